@@ -1,0 +1,1 @@
+// Anchor of the precompiled torch header that every module reuses.

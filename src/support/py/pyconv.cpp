@@ -1,0 +1,128 @@
+#include "support/py/pyconv.h"
+
+#include "support/shape_text.h"
+
+namespace nt {
+
+std::string type_name(py::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+void throw_kind_error(const char* what, const char* kind, py::handle h) {
+  throw py::type_error(std::string(what) + " must be " + kind + ", not " + type_name(h));
+}
+
+void require_exact_dict(py::handle h, const char* what) {
+  if (!is_exact_dict(h)) throw_kind_error(what, "a dict", h);
+}
+void require_exact_list(py::handle h, const char* what) {
+  if (!is_exact_list(h)) throw_kind_error(what, "a list", h);
+}
+void require_exact_tuple(py::handle h, const char* what) {
+  if (!is_exact_tuple(h)) throw_kind_error(what, "a tuple", h);
+}
+void require_exact_str(py::handle h, const char* what) {
+  if (!is_exact_str(h)) throw_kind_error(what, "a str", h);
+}
+
+bool is_number(py::handle h) {
+  PyObject* o = h.ptr();
+  if (PyLong_Check(o) || PyFloat_Check(o)) return true;
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || o == Py_None) return false;
+  static PyObject* number_abc = [] {
+    return py::object(py::module_::import("numbers").attr("Number")).release().ptr();
+  }();
+  int r = PyObject_IsInstance(o, number_abc);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::int_ declared_int(py::handle h, const char* what) {
+  if (PyLong_CheckExact(h.ptr())) return py::reinterpret_borrow<py::int_>(h);
+  if (!is_number(h)) throw_kind_error(what, "a number", h);
+  PyObject* r = PyNumber_Long(h.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::int_>(r);
+}
+
+int64_t declared_int64(py::handle h, const char* what) {
+  py::int_ v = declared_int(h, what);
+  long long r = PyLong_AsLongLong(v.ptr());
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r;
+}
+
+double declared_float(py::handle h, const char* what) {
+  if (PyFloat_CheckExact(h.ptr())) return PyFloat_AS_DOUBLE(h.ptr());
+  if (!is_number(h)) throw_kind_error(what, "a number", h);
+  double r = PyFloat_AsDouble(h.ptr());
+  if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return r;
+}
+
+bool truth(py::handle h) {
+  int r = PyObject_IsTrue(h.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool declared_bool(py::handle h) { return truth(h); }
+
+py::object host_int(py::handle h) {
+  PyObject* r = PyNumber_Long(h.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object host_float(py::handle h) {
+  PyObject* r = PyNumber_Float(h.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+double host_float_value(py::handle h) {
+  if (PyFloat_CheckExact(h.ptr())) return PyFloat_AS_DOUBLE(h.ptr());
+  return PyFloat_AS_DOUBLE(host_float(h).ptr());
+}
+
+py::str host_str(py::handle h) {
+  PyObject* r = PyObject_Str(h.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r);
+}
+
+std::string repr(py::handle h) { return py::repr(h).cast<std::string>(); }
+
+std::string shape_text_of(py::handle h) {
+  std::vector<int64_t> sizes;
+  for (py::handle s : h.attr("shape")) sizes.push_back(s.cast<int64_t>());
+  return shape_text(sizes);
+}
+
+std::string fspath(py::handle h) {
+  PyObject* r = PyOS_FSPath(h.ptr());
+  if (!r) throw py::error_already_set();
+  py::object p = py::reinterpret_steal<py::object>(r);
+  if (PyBytes_Check(r)) return std::string(PyBytes_AS_STRING(r), PyBytes_GET_SIZE(r));
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(r, &n);
+  if (!s) throw py::error_already_set();
+  return std::string(s, static_cast<size_t>(n));
+}
+
+void throw_os_error(const FileError& e) {
+  errno = e.code().value();
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
+  throw py::error_already_set();
+}
+
+py::object make_class(py::module_& m, const char* name, py::tuple bases, py::dict ns) {
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = py::str(name);
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  return type(py::str(name), bases, ns);
+}
+
+void register_in_sys_modules(py::module_& m) {
+  py::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
+}
+
+}  // namespace nt

@@ -1,0 +1,104 @@
+#pragma once
+// Python-semantics helpers: exact-kind tests, the conversions of declared
+// parameters, the host's own conversions for values read from files, repr and
+// shape texts, and making classes at module initialisation.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/atomic_file.h"
+
+namespace nt {
+namespace py = pybind11;
+
+// ---- exact kinds: the type itself, never a subclass --------------------------
+inline bool is_exact_dict(py::handle h) { return PyDict_CheckExact(h.ptr()); }
+inline bool is_exact_list(py::handle h) { return PyList_CheckExact(h.ptr()); }
+inline bool is_exact_tuple(py::handle h) { return PyTuple_CheckExact(h.ptr()); }
+inline bool is_exact_str(py::handle h) { return PyUnicode_CheckExact(h.ptr()); }
+
+// The name of the value's type, as the host prints it ("dict", "NoneType").
+std::string type_name(py::handle h);
+
+// TypeError "<what> must be <kind>, not <type name>".
+[[noreturn]] void throw_kind_error(const char* what, const char* kind, py::handle h);
+
+// Each raises the TypeError above unless h is exactly that kind.
+void require_exact_dict(py::handle h, const char* what);
+void require_exact_list(py::handle h, const char* what);
+void require_exact_tuple(py::handle h, const char* what);
+void require_exact_str(py::handle h, const char* what);
+
+// ---- declared parameters --------------------------------------------------
+// A number is an int (bool included), a float, or any numbers.Number
+// (NumPy scalars among them); text, None, containers and tensors are not.
+bool is_number(py::handle h);
+
+// Declared int: an int is taken unchanged, another number goes through int()
+// (a float truncates toward zero, a bool gives 0 or 1); a non-number raises
+// TypeError "<what> must be a number, not <type>". The result is a Python int
+// of any size.
+py::int_ declared_int(py::handle h, const char* what);
+// The same, narrowed to int64 (OverflowError when it does not fit).
+int64_t declared_int64(py::handle h, const char* what);
+// Declared float: any number through float(); a non-number is a TypeError.
+double declared_float(py::handle h, const char* what);
+// Declared truth value: the value's truth (its own error propagates).
+bool declared_bool(py::handle h);
+
+// ---- the host's conversions, for values read from files -------------------
+py::object host_int(py::handle h);    // int(h)
+py::object host_float(py::handle h);  // float(h)
+double host_float_value(py::handle h);
+py::str host_str(py::handle h);       // str(h)
+bool truth(py::handle h);             // bool(h), its error propagated
+
+// ---- texts ----------------------------------------------------------------
+std::string repr(py::handle h);
+// "(2, 100, 4)" from anything with a .shape sequence of ints (tensor, array).
+std::string shape_text_of(py::handle h);
+
+// ---- files ----------------------------------------------------------------
+// os.fspath(h) as UTF-8 (str) or as the raw bytes (bytes path).
+std::string fspath(py::handle h);
+// Raises the OSError subclass that the host raises for that errno and path.
+[[noreturn]] void throw_os_error(const FileError& e);
+
+// ---- classes made at initialisation ---------------------------------------
+// type(name, bases, namespace) with __module__ and __qualname__ set.
+py::object make_class(py::module_& m, const char* name, py::tuple bases, py::dict ns = py::dict());
+
+// Puts the module into sys.modules under its dotted name, so that facilities
+// such as dataclasses can find it while it is still initialising.
+void register_in_sys_modules(py::module_& m);
+
+template <typename Func, typename... Extra>
+void def_method(py::object cls, const char* name, Func&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<Func>(f), py::name(name), py::is_method(cls),
+                      py::sibling(py::getattr(cls, name, py::none())), extra...);
+  py::setattr(cls, name, fn);
+}
+
+template <typename Func, typename... Extra>
+void def_staticmethod(py::object cls, const char* name, Func&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls), extra...);
+  py::setattr(cls, name, py::staticmethod(fn));
+}
+
+// A classmethod: the first C++ parameter receives the class it is called on.
+template <typename Func, typename... Extra>
+void def_classmethod(py::object cls, const char* name, Func&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls), extra...);
+  py::setattr(cls, name, py::module_::import("builtins").attr("classmethod")(fn));
+}
+
+// A read-only property whose getter receives the instance.
+template <typename Func>
+void def_property(py::object cls, const char* name, Func&& getter) {
+  py::cpp_function fn(std::forward<Func>(getter), py::name(name), py::is_method(cls));
+  py::setattr(cls, name, py::module_::import("builtins").attr("property")(fn));
+}
+
+}  // namespace nt
