@@ -125,4 +125,82 @@ void register_in_sys_modules(py::module_& m) {
   py::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
 }
 
+py::object module_global(py::handle module_dict, const char* name) {
+  PyObject* v = PyDict_GetItemString(module_dict.ptr(), name);
+  if (!v) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+std::vector<py::object> unpack_exact(py::handle h, size_t n) {
+  PyObject* it = PyObject_GetIter(h.ptr());
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(h.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(h.ptr())) {
+      PyErr_Clear();
+      throw py::type_error("cannot unpack non-iterable " + type_name(h) + " object");
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  while (items.size() <= n) {
+    PyObject* x = PyIter_Next(it);
+    if (!x) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(x));
+  }
+  if (items.size() < n)
+    throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(items.size()) + ")");
+  if (items.size() > n)
+    throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+  return items;
+}
+
+py::object import_from(const char* module, const char* name) {
+  py::module_ mod = py::module_::import(module);
+  PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+  throw py::error_already_set();
+}
+
+void clear_constructor_mark(py::handle fn) {
+  py::handle func = py::detail::get_function(fn);
+  auto capsule = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(func.ptr()));
+  for (auto* rec = capsule.get_pointer<py::detail::function_record>(); rec; rec = rec->next)
+    rec->is_constructor = false;
+}
+
+py::object getattr_or(py::handle h, const char* name, py::handle fallback) {
+  PyObject* v = PyObject_GetAttrString(h.ptr(), name);
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
+py::array_t<double> as_float64_array(py::handle h) {
+  // forcecast: np.asarray casts unsafely too (complex loses its imaginary part).
+  return py::array_t<double, py::array::forcecast>(py::reinterpret_borrow<py::object>(h));
+}
+
+py::array_t<double, py::array::c_style> xy_rows(py::handle h, const char* what) {
+  py::array_t<double> a = as_float64_array(h);
+  if (a.size() == 0 && !(a.ndim() == 2 && a.shape(1) == 2)) a = a.reshape({0, 2});
+  if (a.ndim() != 2 || a.shape(1) != 2) {
+    std::vector<int64_t> sizes(a.shape(), a.shape() + a.ndim());
+    throw py::value_error(std::string(what) + " must be an (N, 2) array of x, y, not shape " +
+                          shape_text(sizes));
+  }
+  return py::array_t<double, py::array::c_style>(std::move(a));
+}
+
 }  // namespace nt

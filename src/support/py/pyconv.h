@@ -2,6 +2,7 @@
 // Python-semantics helpers: exact-kind tests, the conversions of declared
 // parameters, the host's own conversions for values read from files, repr and
 // shape texts, and making classes at module initialisation.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -100,5 +101,46 @@ void def_property(py::object cls, const char* name, Func&& getter) {
   py::cpp_function fn(std::forward<Func>(getter), py::name(name), py::is_method(cls));
   py::setattr(cls, name, py::module_::import("builtins").attr("property")(fn));
 }
+
+// ---- module namespaces ----------------------------------------------------
+// The global `name` of a module, read from its namespace dict at each use the
+// way a Python function reads a global; NameError when it is not there.
+py::object module_global(py::handle module_dict, const char* name);
+
+// ---- the host's statements --------------------------------------------------
+// `a, b, c = h`: exactly n items, with the host's ValueError texts ("not enough
+// values to unpack (expected 3, got 2)", "too many values to unpack
+// (expected 3)") and TypeError for a value that cannot be iterated.
+std::vector<py::object> unpack_exact(py::handle h, size_t n);
+// `from module import name`: ImportError "cannot import name ..." when the
+// imported module has no such attribute.
+py::object import_from(const char* module, const char* name);
+
+// ---- __init__ of a class made at initialisation ----------------------------
+// pybind11 takes every function named "__init__" for the constructor of one of
+// its own classes and writes holder flags into the instance, which corrupts an
+// instance of a class made by make_class. This clears that mark on fn.
+void clear_constructor_mark(py::handle fn);
+
+// def_method(cls, "__init__", ...) made safe for classes made by make_class.
+template <typename Func, typename... Extra>
+void def_init(py::object cls, Func&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<Func>(f), py::name("__init__"), py::is_method(cls), extra...);
+  clear_constructor_mark(fn);
+  py::setattr(cls, "__init__", fn);
+}
+
+// ---- attributes -------------------------------------------------------------
+// getattr(h, name, fallback): only an AttributeError gives the fallback.
+py::object getattr_or(py::handle h, const char* name, py::handle fallback);
+
+// ---- NumPy arrays -----------------------------------------------------------
+// np.asarray(h, dtype=np.float64): NumPy's own conversion, casts and errors;
+// h itself when it already is a float64 ndarray.
+py::array_t<double> as_float64_array(py::handle h);
+// as_float64_array(h) as a C-contiguous (N, 2) array of x, y rows, copied only
+// when needed (an empty input gives (0, 2)); another shape raises ValueError
+// "<what> must be an (N, 2) array of x, y, not shape (2, 3)".
+py::array_t<double, py::array::c_style> xy_rows(py::handle h, const char* what);
 
 }  // namespace nt

@@ -1,0 +1,156 @@
+import inspect
+import math
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+from norvex_trakel.losses.heatmap import heatmap_loss
+
+
+def ref_heatmap(logits, target, eps=1.0):
+    logits, target = logits.float(), target.float()
+    bce = F.binary_cross_entropy_with_logits(logits, target)
+    B, K = logits.shape[:2]
+    p = torch.sigmoid(logits).reshape(B, K, -1)
+    t = target.reshape(B, K, -1)
+    dice_map = 1.0 - (2.0 * (p * t).sum(-1) + eps) / (p.sum(-1) + t.sum(-1) + eps)
+    has_pos = t.sum(-1) > 0
+    return bce, (dice_map * has_pos.float()).sum() / has_pos.sum().float().clamp(min=1.0)
+
+
+def make_inputs(shape, seed=0, dtype=torch.float32):
+    gen = torch.Generator().manual_seed(seed)
+    logits = (torch.randn(shape, generator=gen) * 3).to(dtype)
+    target = torch.rand(shape, generator=gen)
+    target = torch.where(target > 0.7, target, torch.zeros(())).to(dtype)
+    return logits, target
+
+
+@pytest.mark.parametrize("shape, dtype", [
+    ((2, 3, 8, 8), torch.float32),
+    ((2, 3, 5, 7), torch.float64),
+    ((3, 4), torch.float32),           # one-element maps
+    ((1, 2, 3, 4, 5), torch.float32),  # more than four dimensions
+    ((2, 2, 6, 6), torch.float16),
+])
+def test_matches_reference_with_gradients(shape, dtype):
+    logits, target = make_inputs(shape, dtype=dtype)
+    target[0, 0] = 0  # an excluded map
+    logits.requires_grad_(True)
+    before = (logits.detach().clone(), target.clone())
+
+    result = heatmap_loss(logits, target)
+    assert type(result) is tuple and len(result) == 2
+    bce, dice = result
+    for value in result:
+        assert value.shape == () and value.dtype == torch.float32 and value.requires_grad
+    want_bce, want_dice = ref_heatmap(logits, target)
+    torch.testing.assert_close(bce, want_bce)
+    torch.testing.assert_close(dice, want_dice)
+
+    got = torch.autograd.grad(bce + 0.3 * dice, logits)[0]
+    want = torch.autograd.grad(want_bce + 0.3 * want_dice, logits)[0]
+    assert got.dtype == dtype
+    torch.testing.assert_close(got, want)
+    assert torch.equal(logits.detach(), before[0]) and torch.equal(target, before[1])
+
+
+def test_all_zero_target():
+    logits, _ = make_inputs((2, 3, 4, 4))
+    logits.requires_grad_(True)
+    target = torch.zeros(2, 3, 4, 4)
+    bce, dice = heatmap_loss(logits, target)
+    assert dice.item() == 0.0 and dice.requires_grad
+    torch.testing.assert_close(bce, F.softplus(logits).mean())
+
+
+def test_dice_averages_only_maps_with_mass():
+    logits, _ = make_inputs((2, 2, 3, 3), seed=1)
+    target = torch.zeros(2, 2, 3, 3)
+    target[1, 0, 1, 2] = 1e-30  # any positive mass counts
+    p = torch.sigmoid(logits[1, 0]).flatten()
+    t = target[1, 0].flatten()
+    one_map = 1.0 - (2.0 * (p * t).sum() + 1.0) / (p.sum() + t.sum() + 1.0)
+    _, dice = heatmap_loss(logits, target)
+    torch.testing.assert_close(dice, one_map)
+    # A second map with mass: the mean of the two.
+    target[0, 1] = 0.5
+    _, dice2 = heatmap_loss(logits, target)
+    torch.testing.assert_close(dice2, ref_heatmap(logits, target)[1])
+    assert dice2.item() != pytest.approx(dice.item())
+
+
+def test_zero_eps_with_an_excluded_map_is_nan():
+    logits = torch.full((1, 2, 2, 2), -200.0)  # sigmoid underflows to 0
+    target = torch.zeros(1, 2, 2, 2)
+    target[0, 0] = 1.0
+    bce, dice = heatmap_loss(logits, target, 0)
+    assert math.isnan(dice.item()) and math.isfinite(bce.item())
+
+
+def test_eps_accepts_any_number():
+    logits, target = make_inputs((2, 2, 3, 3))
+    for eps in (2, 2.0, True):
+        torch.testing.assert_close(heatmap_loss(logits, target, eps)[1], ref_heatmap(logits, target, float(eps))[1])
+
+
+def test_integer_and_bool_inputs_are_cast():
+    logits = torch.tensor([[[3, -2], [0, 1]]])
+    target = torch.tensor([[[True, False], [False, True]]])
+    bce, dice = heatmap_loss(logits, target)
+    want_bce, want_dice = ref_heatmap(logits, target)
+    torch.testing.assert_close(bce, want_bce)
+    torch.testing.assert_close(dice, want_dice)
+
+
+# ---- failures ----------------------------------------------------------------
+
+@pytest.mark.parametrize("a, b, text", [
+    ((2, 3, 4, 4), (2, 3, 4, 5), "(2, 3, 4, 4) vs (2, 3, 4, 5)"),
+    ((5,), (), "(5,) vs ()"),
+    ((2, 3), (3, 2), "(2, 3) vs (3, 2)"),
+    ((1, 3, 4), (3, 4), "(1, 3, 4) vs (3, 4)"),  # no broadcasting
+])
+def test_shapes_must_be_equal(a, b, text):
+    with pytest.raises(ValueError) as err:
+        heatmap_loss(torch.zeros(a), torch.zeros(b))
+    assert str(err.value) == "heatmap_loss: shapes differ " + text
+
+
+@pytest.mark.parametrize("shape", [(5,), ()])
+def test_fewer_than_two_dimensions(shape):
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        heatmap_loss(torch.zeros(shape), torch.zeros(shape))
+
+
+@pytest.mark.parametrize("shape", [(0, 3, 4, 4), (2, 0), (0, 0, 3)])
+def test_no_elements_raise_the_tensor_library_error(shape):
+    with pytest.raises(RuntimeError):
+        heatmap_loss(torch.zeros(shape), torch.zeros(shape))
+
+
+def test_argument_errors():
+    logits, target = make_inputs((2, 2, 3, 3))
+    # eps is converted on entry, before the shape test.
+    with pytest.raises(TypeError, match="eps"):
+        heatmap_loss(logits, target[:1], eps="1.0")
+    with pytest.raises(TypeError, match="eps"):
+        heatmap_loss(logits, target, None)
+    with pytest.raises(TypeError, match="must be a Tensor"):
+        heatmap_loss(logits, target.tolist())
+    for call in (lambda: heatmap_loss(logits),
+                 lambda: heatmap_loss(logits, target, 1.0, 2),
+                 lambda: heatmap_loss(logits, target, smooth=1.0)):
+        with pytest.raises(TypeError):
+            call()
+    torch.testing.assert_close(heatmap_loss(target=target, logits=logits, eps=1.0)[0],
+                               heatmap_loss(logits, target)[0])
+
+
+def test_signature():
+    sig = inspect.signature(heatmap_loss)
+    assert [(p.name, p.default) for p in sig.parameters.values()] == [
+        ("logits", inspect.Parameter.empty), ("target", inspect.Parameter.empty), ("eps", 1.0)]
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+    assert "tuple[Tensor, Tensor]" in heatmap_loss.__doc__
