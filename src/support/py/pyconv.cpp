@@ -121,6 +121,12 @@ py::object make_class(py::module_& m, const char* name, py::tuple bases, py::dic
   return type(py::str(name), bases, ns);
 }
 
+py::object own_attribute(py::handle cls, const char* name) {
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+  PyObject* v = dict ? PyDict_GetItemString(dict, name) : nullptr;
+  return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+}
+
 void register_in_sys_modules(py::module_& m) {
   py::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
 }

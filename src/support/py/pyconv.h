@@ -75,10 +75,15 @@ py::object make_class(py::module_& m, const char* name, py::tuple bases, py::dic
 // such as dataclasses can find it while it is still initialising.
 void register_in_sys_modules(py::module_& m);
 
+// The class's own attribute of that name, or None: a method defined twice on
+// one class becomes an overload, while one inherited from a base (such as
+// nn.Module.forward) is overridden.
+py::object own_attribute(py::handle cls, const char* name);
+
 template <typename Func, typename... Extra>
 void def_method(py::object cls, const char* name, Func&& f, const Extra&... extra) {
   py::cpp_function fn(std::forward<Func>(f), py::name(name), py::is_method(cls),
-                      py::sibling(py::getattr(cls, name, py::none())), extra...);
+                      py::sibling(own_attribute(cls, name)), extra...);
   py::setattr(cls, name, fn);
 }
 

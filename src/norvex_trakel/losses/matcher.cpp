@@ -1,0 +1,376 @@
+// norvex_trakel.losses.matcher: the bipartite matcher between one decoder
+// layer's queries and each image's real instances, and the reversal of padded
+// polylines that both vertex orders rely on.
+//
+// Costs are built image by image: in C++ straight from the host data when the
+// logits are on the CPU, otherwise by tensor operations on their device and
+// then copied to the host in one piece. The assignment itself is always solved
+// exactly on the host.
+#include <torch/extension.h>
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "support/lsap.h"
+#include "support/matching_cost.h"
+#include "support/py/pyconv.h"
+#include "support/py/tensor_arg.h"
+#include "support/shape_text.h"
+
+namespace py = pybind11;
+
+namespace {
+
+std::string sizes_text(const at::Tensor& t) { return nt::shape_text(t.sizes().vec()); }
+
+// ValueError when t is not of the given sizes; -1 leaves a size free.
+void require_sizes(const at::Tensor& t, const std::vector<int64_t>& sizes, const char* what,
+                   const char* pattern) {
+  bool ok = t.dim() == static_cast<int64_t>(sizes.size());
+  for (size_t d = 0; ok && d < sizes.size(); ++d) ok = sizes[d] < 0 || t.size(d) == sizes[d];
+  if (!ok)
+    throw py::value_error(std::string("matcher: ") + what + " must be " + pattern +
+                          ", got shape " + sizes_text(t));
+}
+
+at::Tensor reverse_padded(const at::Tensor& points, const at::Tensor& valid) {
+  if (points.dim() != 3 || points.size(2) != 2 || valid.dim() != 2 ||
+      valid.size(0) != points.size(0) || valid.size(1) != points.size(1))
+    throw py::value_error("reverse_padded_points: points must be (M, P, 2) and valid (M, P), got " +
+                          sizes_text(points) + " and " + sizes_text(valid));
+  const int64_t slots = points.size(1);
+  at::Tensor n = valid.to(points.device(), at::kBool).sum(1, /*keepdim=*/true);
+  at::Tensor slot = at::arange(slots, n.options()).unsqueeze(0);
+  // Slot i < n takes slot n-1-i, the slots from n on the new last vertex
+  // (slot 0); a row without valid slots keeps its order.
+  at::Tensor source = at::where(n > 0, (n - 1 - slot).clamp_min(0), slot);
+  return points.gather(1, source.unsqueeze(-1).expand({points.size(0), slots, 2}));
+}
+
+at::Tensor reverse_padded_points(py::handle points, py::handle valid) {
+  return reverse_padded(nt::tensor_arg(points, "reverse_padded_points: points"),
+                        nt::tensor_arg(valid, "reverse_padded_points: valid"));
+}
+
+// The checked inputs of one matcher call.
+struct MatchInputs {
+  at::Tensor logits, points;                           // (B, N, K), (B, N, P, 2)
+  at::Tensor gt_points, gt_valid;                      // (B, G, P, 2), (B, G, P)
+  at::Tensor labels;                                   // (B, G) int64 on the host
+  int64_t images, queries, classes, slots, instances;  // B, N, K, P, G
+  std::vector<std::vector<int64_t>> real;              // per image, its real instance slots
+  std::vector<int64_t> offset;                         // per image, start of its cost block
+  int64_t total = 0;                                   // cost entries of all images
+  nt::MatchingCostWeights weights;
+};
+
+// Runs work(b) for every image over the tensor library's intra-op threads,
+// images with the most real instances first, each thread taking the next
+// image as it frees up: image sizes vary a lot within a batch.
+template <typename Work>
+void for_each_image(const MatchInputs& in, const Work& work) {
+  std::vector<int64_t> order(in.images);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int64_t a, int64_t b) { return in.real[a].size() > in.real[b].size(); });
+  std::atomic<size_t> next{0};
+  const int64_t workers = std::min<int64_t>(at::get_num_threads(), in.images);
+  at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
+    for (size_t k; (k = next.fetch_add(1)) < order.size();) work(order[k]);
+  });
+}
+
+float setting(py::handle matcher, const char* name) {
+  return static_cast<float>(nt::declared_float(matcher.attr(name), name));
+}
+
+MatchInputs read_inputs(py::handle matcher, py::handle logits_h, py::handle points_h,
+                        py::handle targets) {
+  MatchInputs in;
+  in.weights = {setting(matcher, "cost_class"), setting(matcher, "cost_point"),
+                setting(matcher, "focal_alpha"), setting(matcher, "focal_gamma")};
+  in.logits = nt::tensor_arg(logits_h, "matcher: logits");
+  in.points = nt::tensor_arg(points_h, "matcher: points");
+  auto target = [&](const char* key) {
+    const std::string what = std::string("matcher: targets['") + key + "']";
+    return nt::tensor_arg(targets[py::str(key)], what.c_str());
+  };
+  at::Tensor labels = target("labels");
+  in.gt_points = target("points");
+  in.gt_valid = target("valid");
+  at::Tensor inst_mask = target("inst_mask");
+
+  require_sizes(in.logits, {-1, -1, -1}, "logits", "(B, N, K)");
+  const int64_t B = in.images = in.logits.size(0);
+  const int64_t N = in.queries = in.logits.size(1);
+  const int64_t K = in.classes = in.logits.size(2);
+  require_sizes(in.points, {B, N, -1, 2}, "points", "(B, N, P, 2) with B and N of logits");
+  const int64_t P = in.slots = in.points.size(2);
+  require_sizes(labels, {B, -1}, "targets['labels']", "(B, G) with B of logits");
+  const int64_t G = in.instances = labels.size(1);
+  require_sizes(in.gt_points, {B, G, P, 2}, "targets['points']", "(B, G, P, 2) with P of points");
+  require_sizes(in.gt_valid, {B, G, P}, "targets['valid']", "(B, G, P)");
+  require_sizes(inst_mask, {B, G}, "targets['inst_mask']", "(B, G)");
+
+  in.labels = labels.to(at::kCPU).to(at::kLong).contiguous();
+  at::Tensor mask = inst_mask.to(at::kCPU).to(at::kBool).contiguous();
+  const int64_t* lab = in.labels.data_ptr<int64_t>();
+  const bool* real = mask.data_ptr<bool>();
+  in.real.resize(B);
+  in.offset.resize(B);
+  for (int64_t b = 0; b < B; ++b) {
+    for (int64_t j = 0; j < G; ++j) {
+      if (!real[b * G + j]) continue;
+      const int64_t label = lab[b * G + j];
+      if (label < 1 || label > K)
+        throw py::value_error("matcher: label " + std::to_string(label) + " of instance " +
+                              std::to_string(j) + " in image " + std::to_string(b) +
+                              " is outside 1.." + std::to_string(K));
+      in.real[b].push_back(j);
+    }
+    in.offset[b] = in.total;
+    in.total += N * static_cast<int64_t>(in.real[b].size());
+  }
+  return in;
+}
+
+// Every image's (N, n_b) cost block and reversal flags, back to back on the host.
+struct Costs {
+  at::Tensor cost;      // float
+  at::Tensor reversed;  // bool
+};
+
+Costs host_kernel_costs(const MatchInputs& in) {
+  at::Tensor logits = in.logits.to(at::kFloat).contiguous();
+  at::Tensor points = in.points.to(at::kFloat).contiguous();
+  at::Tensor gt_points = in.gt_points.to(at::kCPU, at::kFloat).contiguous();
+  at::Tensor gt_valid = in.gt_valid.to(at::kCPU, at::kBool).contiguous();
+  Costs out{at::empty({in.total}, at::kFloat), at::empty({in.total}, at::kBool)};
+  const float* lp = logits.data_ptr<float>();
+  const float* pp = points.data_ptr<float>();
+  const float* gp = gt_points.data_ptr<float>();
+  const bool* vp = gt_valid.data_ptr<bool>();
+  const int64_t* lab = in.labels.data_ptr<int64_t>();
+  float* cost = out.cost.data_ptr<float>();
+  bool* reversed = out.reversed.data_ptr<bool>();
+  const int64_t N = in.queries, K = in.classes, P = in.slots, G = in.instances;
+  py::gil_scoped_release release;
+  for_each_image(in, [&](int64_t b) {
+    const std::vector<int64_t>& real = in.real[b];
+    nt::polyline_matching_costs(lp + b * N * K, pp + b * N * P * 2, N, K, P, gp + b * G * P * 2,
+                                vp + b * G * P, lab + b * G, real.data(),
+                                static_cast<int64_t>(real.size()), in.weights,
+                                cost + in.offset[b], reversed + in.offset[b]);
+  });
+  return out;
+}
+
+Costs tensor_ops_costs(const MatchInputs& in) {
+  const at::Device device = in.logits.device();
+  at::Tensor logits = in.logits.to(at::kFloat);
+  at::Tensor points = in.points.to(device, at::kFloat);
+  at::Tensor gt_points = in.gt_points.to(device, at::kFloat);
+  at::Tensor gt_valid = in.gt_valid.to(device, at::kBool);
+  const nt::MatchingCostWeights& w = in.weights;
+  const int64_t* lab = in.labels.data_ptr<int64_t>();
+  std::vector<at::Tensor> blocks;
+  for (int64_t b = 0; b < in.images; ++b) {
+    const std::vector<int64_t>& real = in.real[b];
+    const int64_t n = static_cast<int64_t>(real.size());
+    if (n == 0 || in.queries == 0) continue;
+    std::vector<int64_t> columns(n);
+    for (int64_t t = 0; t < n; ++t) columns[t] = lab[b * in.instances + real[t]] - 1;
+    at::Tensor slots = at::tensor(real, at::kLong).to(device);
+    at::Tensor prob = logits[b].index_select(1, at::tensor(columns, at::kLong).to(device)).sigmoid();
+    at::Tensor pos = w.focal_alpha * (1 - prob).pow(w.focal_gamma) * -(prob + 1e-8).log();
+    at::Tensor neg = (1 - w.focal_alpha) * prob.pow(w.focal_gamma) * -(1 - prob + 1e-8).log();
+    at::Tensor gt = gt_points[b].index_select(0, slots);
+    at::Tensor valid = gt_valid[b].index_select(0, slots);
+    at::Tensor divisor = valid.sum(1).clamp_min(1).to(at::kFloat);
+    at::Tensor pred = points[b].unsqueeze(1);
+    at::Tensor keep = valid.unsqueeze(0);
+    at::Tensor zero = at::zeros({}, pred.options());
+    auto mean_l1 = [&](const at::Tensor& target) {
+      at::Tensor per_slot = (pred - target.unsqueeze(0)).abs().sum(-1);
+      return at::where(keep, per_slot, zero).sum(-1) / divisor;
+    };
+    at::Tensor fwd = mean_l1(gt);
+    at::Tensor rev = mean_l1(reverse_padded(gt, valid));
+    at::Tensor take_rev = rev < fwd;
+    at::Tensor total = (pos - neg) * w.cost_class + at::minimum(fwd, rev) * w.cost_point;
+    blocks.push_back(at::stack({total.flatten(), take_rev.to(at::kFloat).flatten()}));
+  }
+  at::Tensor packed = blocks.empty() ? at::empty({2, 0}, at::kFloat) : at::cat(blocks, 1).cpu();
+  return {packed[0].contiguous(), packed[1].ne(0).contiguous()};
+}
+
+Costs matching_costs(const MatchInputs& in, bool tensor_ops) {
+  const bool host = in.logits.device().is_cpu() && in.points.device().is_cpu();
+  return host && !tensor_ops ? host_kernel_costs(in) : tensor_ops_costs(in);
+}
+
+struct ImageMatch {
+  std::vector<int64_t> query, instance;
+  std::vector<bool> reversed;
+  bool finite = true;
+};
+
+std::vector<ImageMatch> solve_images(const MatchInputs& in, const Costs& costs) {
+  std::vector<ImageMatch> matches(in.images);
+  const float* cost = costs.cost.data_ptr<float>();
+  const bool* reversed = costs.reversed.data_ptr<bool>();
+  const int64_t N = in.queries;
+  {
+    py::gil_scoped_release release;
+    for_each_image(in, [&](int64_t b) {
+      const std::vector<int64_t>& real = in.real[b];
+      const int64_t n = static_cast<int64_t>(real.size());
+      std::vector<int64_t> col_for_row(N);
+      ImageMatch& out = matches[b];
+      out.finite = nt::solve_assignment(cost + in.offset[b], N, n, col_for_row.data());
+      if (!out.finite) return;
+      for (int64_t q = 0; q < N; ++q) {
+        const int64_t t = col_for_row[q];
+        if (t < 0) continue;
+        out.query.push_back(q);
+        out.instance.push_back(real[t]);
+        out.reversed.push_back(reversed[in.offset[b] + q * n + t]);
+      }
+    });
+  }
+  for (int64_t b = 0; b < in.images; ++b)
+    if (!matches[b].finite)
+      throw py::value_error("matcher: non-finite matching cost in image " + std::to_string(b));
+  return matches;
+}
+
+// One (q, g, rev) triple per image on the device of the logits, moved there in
+// one piece.
+py::list match_indices(const std::vector<ImageMatch>& matches, const at::Device& device) {
+  int64_t total = 0;
+  for (const ImageMatch& m : matches) total += static_cast<int64_t>(m.query.size());
+  at::Tensor pairs = at::empty({2, total}, at::kLong);
+  at::Tensor flags = at::empty({total}, at::kBool);
+  int64_t* q = pairs.data_ptr<int64_t>();
+  int64_t* g = q + total;
+  bool* rev = flags.data_ptr<bool>();
+  int64_t k = 0;
+  for (const ImageMatch& m : matches)
+    for (size_t t = 0; t < m.query.size(); ++t, ++k) {
+      q[k] = m.query[t];
+      g[k] = m.instance[t];
+      rev[k] = m.reversed[t];
+    }
+  if (!device.is_cpu()) {
+    pairs = pairs.to(device);
+    flags = flags.to(device);
+  }
+  py::list out;
+  int64_t start = 0;
+  for (const ImageMatch& m : matches) {
+    const int64_t count = static_cast<int64_t>(m.query.size());
+    out.append(py::make_tuple(pairs[0].narrow(0, start, count), pairs[1].narrow(0, start, count),
+                              flags.narrow(0, start, count)));
+    start += count;
+  }
+  return out;
+}
+
+py::list match(py::handle matcher, py::handle logits, py::handle points, py::handle targets,
+               bool tensor_ops) {
+  at::NoGradGuard no_grad;
+  MatchInputs in = read_inputs(matcher, logits, points, targets);
+  Costs costs = matching_costs(in, tensor_ops);
+  return match_indices(solve_images(in, costs), in.logits.device());
+}
+
+// Per image (cost (N, n_b), reversed (N, n_b), real instance slots (n_b,)).
+py::list costs_per_image(py::handle matcher, py::handle logits, py::handle points,
+                         py::handle targets, bool tensor_ops) {
+  at::NoGradGuard no_grad;
+  MatchInputs in = read_inputs(matcher, logits, points, targets);
+  Costs costs = matching_costs(in, tensor_ops);
+  py::list out;
+  for (int64_t b = 0; b < in.images; ++b) {
+    const int64_t n = static_cast<int64_t>(in.real[b].size());
+    const int64_t start = in.offset[b];
+    out.append(py::make_tuple(costs.cost.narrow(0, start, in.queries * n).view({in.queries, n}),
+                              costs.reversed.narrow(0, start, in.queries * n).view({in.queries, n}),
+                              at::tensor(in.real[b], at::kLong)));
+  }
+  return out;
+}
+
+// (rows, cols) of a minimum-cost assignment, rows ascending.
+py::tuple solve_assignment_tensor(py::handle cost_h) {
+  const at::Tensor cost_in = nt::tensor_arg(cost_h, "cost");
+  if (cost_in.dim() != 2)
+    throw py::value_error("assignment: cost matrix must be 2-D, got shape " + sizes_text(cost_in));
+  at::Tensor cost = cost_in.detach().to(at::kCPU, at::kFloat).contiguous();
+  const int64_t rows = cost.size(0), cols = cost.size(1);
+  std::vector<int64_t> col_for_row(rows);
+  bool finite;
+  {
+    py::gil_scoped_release release;
+    finite = nt::solve_assignment(cost.data_ptr<float>(), rows, cols, col_for_row.data());
+  }
+  if (!finite) throw py::value_error("assignment: non-finite entry in the cost matrix");
+  std::vector<int64_t> r, c;
+  for (int64_t i = 0; i < rows; ++i)
+    if (col_for_row[i] >= 0) {
+      r.push_back(i);
+      c.push_back(col_for_row[i]);
+    }
+  return py::make_tuple(at::tensor(r, at::kLong), at::tensor(c, at::kLong));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(matcher, m) {
+  m.doc() = "Bipartite matching of decoder queries to polyline instances.";
+
+  m.def("reverse_padded_points", &reverse_padded_points, py::arg("points"), py::arg("valid"),
+        "Each row's valid prefix in reverse vertex order; the slots after it hold the new "
+        "last vertex.");
+
+  py::object object_type = py::module_::import("builtins").attr("object");
+  py::object cls = nt::make_class(m, "PolylineHungarianMatcher", py::make_tuple(object_type));
+  nt::def_init(
+      cls,
+      [](py::object self, py::handle cost_class, py::handle cost_point, py::handle focal_alpha,
+         py::handle focal_gamma) {
+        self.attr("cost_class") = py::float_(nt::declared_float(cost_class, "cost_class"));
+        self.attr("cost_point") = py::float_(nt::declared_float(cost_point, "cost_point"));
+        self.attr("focal_alpha") = py::float_(nt::declared_float(focal_alpha, "focal_alpha"));
+        self.attr("focal_gamma") = py::float_(nt::declared_float(focal_gamma, "focal_gamma"));
+      },
+      py::arg("cost_class") = 2.0, py::arg("cost_point") = 5.0, py::arg("focal_alpha") = 0.25,
+      py::arg("focal_gamma") = 2.0);
+  nt::def_method(
+      cls, "__call__",
+      [](py::object self, py::handle logits, py::handle points, py::handle targets) {
+        return match(self, logits, points, targets, false);
+      },
+      py::arg("logits"), py::arg("points"), py::arg("targets"));
+  nt::def_method(cls, "__repr__", [](py::object self) {
+    std::string text = "PolylineHungarianMatcher(";
+    const char* names[] = {"cost_class", "cost_point", "focal_alpha", "focal_gamma"};
+    for (int k = 0; k < 4; ++k)
+      text += std::string(k ? ", " : "") + names[k] + "=" + nt::repr(self.attr(names[k]));
+    return text + ")";
+  });
+  m.attr("PolylineHungarianMatcher") = cls;
+
+  // Private: the tensor-operations path on any device, the costs themselves,
+  // and the solver, for tests and benchmarks.
+  m.def("_match", &match, py::arg("matcher"), py::arg("logits"), py::arg("points"),
+        py::arg("targets"), py::arg("tensor_ops") = false);
+  m.def("_matching_costs", &costs_per_image, py::arg("matcher"), py::arg("logits"),
+        py::arg("points"), py::arg("targets"), py::arg("tensor_ops") = false);
+  m.def("_solve_assignment", &solve_assignment_tensor, py::arg("cost"));
+}

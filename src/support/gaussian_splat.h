@@ -1,0 +1,22 @@
+#pragma once
+// Gaussian center splats drawn only inside their square window and max-merged
+// into a stack of row-major heatmap planes. The values are those of the dense
+// formulation up to the rounding of the exponential: sigma = (2r + 1) / 6 and
+// exp(-(dx^2 + dy^2) / (2 sigma^2)) in fp32, exactly 1 at the centre cell and
+// nothing written outside the (2r + 1) x (2r + 1) window cut at the border.
+#include <cstdint>
+
+namespace nt {
+
+// Draws instance k around its centre cell (column ci[k], row cj[k]) with radius
+// radius[k] onto plane plane_index[k] of `planes` (each hc rows of wc floats),
+// keeping the larger of the old and the new value in every cell. A negative
+// radius draws nothing, and so does a centre outside the grid (callers clamp
+// centres into it). Plane indices must lie in [0, number of planes); grid
+// sides must stay below 2^24 cells. Instances of equal radius share one table
+// of exponentials, so the extra memory is O(m) plus one quadrant of the
+// largest window, cut to the grid.
+void splat_gaussians_max(float* planes, int64_t hc, int64_t wc, const int64_t* plane_index,
+                         const int64_t* ci, const int64_t* cj, const int64_t* radius, int64_t m);
+
+}  // namespace nt
