@@ -1,0 +1,472 @@
+// norvex_trakel.infer.writers.mapfeatures: a document as one RFC 7946 feature
+// collection in world coordinates (EPSG:4326 by default, or the images' one
+// shared CRS), optionally without duplicate chip fragments.
+//
+// The three per-annotation builders (_class_name, _parent_frame_points,
+// _feature) are module globals that write_mapfeatures looks up at every use,
+// so the host may replace them. While they are the module's own, their work is
+// done here directly: a feature of the default builder keeps its coordinates
+// as doubles and is written without ever becoming Python objects.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "support/atomic_file.h"
+#include "support/py/json_writer.h"
+#include "support/py/pyconv.h"
+#include "support/py_round.h"
+
+namespace py = pybind11;
+
+namespace {
+
+struct ModuleState {
+  PyObject* globals = nullptr;        // the module's namespace dict
+  PyTypeObject* ndarray = nullptr;    // numpy.ndarray
+  py::object own_class_name;          // the module's own builders, to recognise them
+  py::object own_parent_frame_points;
+  py::object own_feature;
+};
+ModuleState* state = nullptr;  // made at initialisation, alive for the process
+
+py::object global(const char* name) { return nt::module_global(state->globals, name); }
+
+[[noreturn]] void raise(PyObject* kind, const std::string& message) {
+  PyErr_SetString(kind, message.c_str());
+  throw py::error_already_set();
+}
+
+// ---- float64 arrays read in place -------------------------------------------
+
+// The buffer of an exact numpy.ndarray of native float64; anything else
+// (another dtype, a subclass, a list) is left to the host's own iteration.
+class Float64Array {
+ public:
+  explicit Float64Array(py::handle h) {
+    if (Py_TYPE(h.ptr()) != state->ndarray) return;
+    if (PyObject_GetBuffer(h.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
+      PyErr_Clear();
+      return;
+    }
+    held_ = true;
+    const char* f = view_.format;
+    if (f[0] == '@' || f[0] == '=' || f[0] == '<') ++f;  // the machine is little-endian
+    usable_ = std::strcmp(f, "d") == 0 && view_.itemsize == 8;
+  }
+  ~Float64Array() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  Float64Array(const Float64Array&) = delete;
+  Float64Array& operator=(const Float64Array&) = delete;
+
+  bool usable() const { return usable_; }
+  int ndim() const { return view_.ndim; }
+  Py_ssize_t dim(int i) const { return view_.shape[i]; }
+  // Element (i, j) of a two-dimensional array.
+  double at(Py_ssize_t i, Py_ssize_t j) const {
+    double v;
+    std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0] + j * view_.strides[1], sizeof v);
+    return v;
+  }
+  // Every element in C (row-major) order, whatever the strides.
+  template <typename F>
+  void for_each(F&& f) const {
+    std::vector<Py_ssize_t> index(static_cast<size_t>(view_.ndim), 0);
+    Py_ssize_t total = 1;
+    for (int d = 0; d < view_.ndim; ++d) total *= view_.shape[d];
+    for (Py_ssize_t n = 0; n < total; ++n) {
+      const char* p = static_cast<const char*>(view_.buf);
+      for (int d = 0; d < view_.ndim; ++d) p += index[static_cast<size_t>(d)] * view_.strides[d];
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      f(v);
+      for (int d = view_.ndim - 1; d >= 0; --d) {
+        if (++index[static_cast<size_t>(d)] < view_.shape[d]) break;
+        index[static_cast<size_t>(d)] = 0;
+      }
+    }
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  bool usable_ = false;
+};
+
+// ---- _feature ------------------------------------------------------------
+
+// x, y = row, with the host's unpacking errors.
+void unpack_pair(py::handle row, double& x, double& y) {
+  PyObject* r = row.ptr();
+  if (PyTuple_CheckExact(r) || PyList_CheckExact(r)) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(r);
+    if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    x = nt::host_float_value(PySequence_Fast_GET_ITEM(r, 0));
+    y = nt::host_float_value(PySequence_Fast_GET_ITEM(r, 1));
+    return;
+  }
+  PyObject* it = PyObject_GetIter(r);
+  if (!it) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_TypeError, "cannot unpack non-iterable " + nt::type_name(row) + " object");
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  py::object values[3];
+  int got = 0;
+  for (; got < 3; ++got) {
+    PyObject* v = PyIter_Next(it);
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    values[got] = py::reinterpret_steal<py::object>(v);
+  }
+  if (got < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+  if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  x = nt::host_float_value(values[0]);
+  y = nt::host_float_value(values[1]);
+}
+
+// Appends x, y of every row of coords: a float64 (N, 2) array in place, any
+// other iterable of rows the way _feature iterates it.
+void append_positions(py::handle coords, std::vector<double>& xy) {
+  {
+    Float64Array a(coords);
+    if (a.usable() && a.ndim() == 2 && a.dim(1) == 2) {
+      for (Py_ssize_t i = 0; i < a.dim(0); ++i) {
+        xy.push_back(a.at(i, 0));
+        xy.push_back(a.at(i, 1));
+      }
+      return;
+    }
+  }
+  PyObject* it = PyObject_GetIter(coords.ptr());
+  if (!it) throw py::error_already_set();
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  while (PyObject* row = PyIter_Next(it)) {
+    py::object owned = py::reinterpret_steal<py::object>(row);
+    double x, y;
+    unpack_pair(owned, x, y);
+    xy.push_back(x);
+    xy.push_back(y);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+py::dict feature(py::object coords, py::object props) {
+  nt::require_exact_dict(props, "props");
+  py::dict out;
+  out["type"] = "Feature";
+  py::dict geometry;
+  geometry["type"] = "LineString";
+  std::vector<double> xy;
+  append_positions(coords, xy);
+  py::list positions(xy.size() / 2);
+  for (size_t i = 0; i < xy.size() / 2; ++i) {
+    py::list position(2);
+    position[0] = py::float_(xy[2 * i]);
+    position[1] = py::float_(xy[2 * i + 1]);
+    PyList_SET_ITEM(positions.ptr(), static_cast<Py_ssize_t>(i), position.release().ptr());
+  }
+  geometry["coordinates"] = positions;
+  out["geometry"] = geometry;
+  out["properties"] = props;
+  return out;
+}
+
+// ---- _class_name ---------------------------------------------------------
+
+py::object class_name(py::object doc, py::object labelspace, py::object cid_in) {
+  py::int_ cid = nt::declared_int(cid_in, "cid");
+  if (!labelspace.is_none()) {
+    try {
+      py::object name = labelspace.attr("spec")(cid).attr("name");
+      if (nt::is_exact_str(name) || name.is_none()) return name;
+    } catch (py::error_already_set& e) {
+      // Only ordinary errors select the document's name; interrupts go on.
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+  py::object name = doc.attr("category_name")(cid);
+  if (!nt::is_exact_str(name) && !name.is_none())
+    nt::throw_kind_error("category_name()", "a str or None", name);
+  return name;
+}
+
+// ---- _parent_frame_points ------------------------------------------------
+
+py::object parent_frame_points(py::object a, py::object im) {
+  py::object lineage = im.attr("parent");
+  if (!nt::truth(lineage)) lineage = py::dict();
+  py::object points = a.attr("points");
+  py::object get = lineage.attr("get");
+  double x0 = nt::host_float_value(get("x0", 0.0));
+  double y0 = nt::host_float_value(get("y0", 0.0));
+  double scale = nt::host_float_value(get("scale", 1.0));
+  return global("chip_to_parent")(points, x0, y0, scale);
+}
+
+// ---- write_mapfeatures ---------------------------------------------------
+
+// Calls the module global `name`; while it is the module's own builder, its
+// C++ body runs instead of a call through the host.
+template <typename Body, typename... Args>
+py::object call_builder(const char* name, const py::object& own, Body body, Args&&... args) {
+  py::object fn = global(name);
+  if (fn.is(own)) return body(std::forward<Args>(args)...);
+  return fn(std::forward<Args>(args)...);
+}
+
+std::string plain_text(py::handle h) { return nt::host_str(h).cast<std::string>(); }
+
+[[noreturn]] void raise_image_error(py::handle im, const char* what) {
+  raise(PyExc_ValueError, "image " + plain_text(im.attr("id")) + " (" + nt::repr(im.attr("file_name")) + ") " + what);
+}
+
+// NumPy's round(v, 3): scale by 1000, round half to even, scale back.
+double round3(double v) { return std::nearbyint(v * 1000.0) / 1000.0; }
+
+// Appends the parent-frame vertices, rounded to 3 decimals and flattened row
+// by row, to a duplicate-chip key as raw doubles. False when a value is NaN:
+// such a key equals no other, not even itself.
+bool append_rounded(py::handle points, std::string& key) {
+  auto add = [&key](double v) {
+    double r = round3(v);
+    if (r == 0.0) r = 0.0;  // -0.0 equals 0.0
+    key.append(reinterpret_cast<const char*>(&r), sizeof r);
+    return !std::isnan(r);
+  };
+  bool comparable = true;
+  Float64Array a(points);
+  if (a.usable()) {
+    a.for_each([&](double v) { comparable &= add(v); });
+    return comparable;
+  }
+  py::object values = global("np").attr("round")(points, 3).attr("ravel")().attr("tolist")();
+  for (py::handle v : values) comparable &= add(nt::host_float_value(v));
+  return comparable;
+}
+
+void append_sized(std::string& key, const std::string& part) {
+  size_t n = part.size();
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key += part;
+}
+
+// Text of the lineage's parent image and the class id, the first two parts of
+// a duplicate-chip key, in an encoding that two keys share only when both
+// parts are equal.
+std::string key_prefix(py::handle parent_image, py::handle category_id) {
+  std::string key;
+  py::bytes text = py::reinterpret_steal<py::bytes>(
+      PyUnicode_AsEncodedString(nt::host_str(parent_image).ptr(), "utf-8", "surrogatepass"));
+  if (!text) throw py::error_already_set();
+  append_sized(key, text);
+  append_sized(key, plain_text(category_id));
+  return key;
+}
+
+// One written feature: either the object a replaced _feature returned, or the
+// properties and the coordinate range of a feature of the module's own builder.
+struct Entry {
+  py::object object;
+  bool own = false;
+  size_t begin = 0, end = 0;
+};
+
+// Writes the collection's JSON text and renames the file over its target.
+void write_collection(nt::AtomicFile& file, const std::vector<Entry>& entries, const std::vector<double>& xy,
+                      const py::object& native_crs) {
+  std::string text = "{\"type\": \"FeatureCollection\", \"features\": [";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (i) text += ", ";
+    if (!e.own) {
+      nt::append_json(text, e.object);
+    } else {
+      text += "{\"type\": \"Feature\", \"geometry\": {\"type\": \"LineString\", \"coordinates\": [";
+      for (size_t k = e.begin; k < e.end; k += 2) {
+        if (k != e.begin) text += ", ";
+        text += '[';
+        nt::append_json_double(text, xy[k]);
+        text += ", ";
+        nt::append_json_double(text, xy[k + 1]);
+        text += ']';
+      }
+      text += "]}, \"properties\": ";
+      nt::append_json(text, e.object);
+      text += '}';
+    }
+    if (text.size() >= (1u << 20)) {
+      py::gil_scoped_release nogil;
+      file.write(text);
+      text.clear();
+    }
+  }
+  text += ']';
+  if (!native_crs.is_none()) {
+    text += ", \"crs\": {\"type\": \"name\", \"properties\": {\"name\": ";
+    nt::append_json(text, native_crs);
+    text += "}}";
+  }
+  text += '}';
+  py::gil_scoped_release nogil;
+  file.write(text);
+  file.commit();
+}
+
+py::object write_mapfeatures(py::object doc, py::object out, py::object labelspace, py::object to_wgs84_in,
+                             py::object dissolve_chips_in) {
+  const bool to_wgs84 = nt::truth(to_wgs84_in);
+  const bool dissolve_chips = nt::truth(dissolve_chips_in);
+  py::object out_path = global("Path")(out);
+  py::object images = doc.attr("image_by_id")();
+  py::list doc_images = py::reinterpret_steal<py::list>(PySequence_List(doc.attr("images").ptr()));
+  if (!doc_images) throw py::error_already_set();
+
+  // Every check on the document comes before anything touches the disk.
+  for (py::handle im : doc_images)
+    if (!nt::truth(im.attr("geo"))) raise_image_error(im, "has no 'geo' - cannot write MapFeatures");
+  py::dict georefs;
+  py::object from_json = global("GeoRef").attr("from_json");
+  for (py::handle im : doc_images) georefs[im.attr("id")] = from_json(im.attr("geo"));
+  for (py::handle im : doc_images)
+    if (!nt::truth(georefs[im.attr("id")].attr("crs"))) raise_image_error(im, "has a 'geo' without a CRS");
+  py::object native_crs = py::none();
+  if (!to_wgs84 && !doc_images.empty()) {
+    std::vector<py::object> crss;
+    for (py::handle im : doc_images) crss.push_back(georefs[im.attr("id")].attr("crs"));
+    py::object crs_equal = global("crs_equal");
+    for (size_t i = 1; i < crss.size(); ++i) {
+      if (!nt::truth(crs_equal(crss[0], crss[i])))
+        raise(PyExc_ValueError, "images use different CRSs (" + nt::repr(crss[0]) + " vs " + nt::repr(crss[i]) +
+                                    "); use to_wgs84=True");
+    }
+    if (!PyUnicode_Check(crss[0].ptr())) nt::throw_kind_error("GeoRef.crs", "a str", crss[0]);
+    native_crs = crss[0];
+  }
+
+  py::dict reprojectors;  // CRS string -> transform to WGS84, built at first use
+  auto to_out = [&](py::object xy, py::object crs) -> py::object {
+    if (!to_wgs84) return xy;
+    if (!PyUnicode_Check(crs.ptr())) nt::throw_kind_error("GeoRef.crs", "a str", crs);
+    PyObject* cached = PyDict_GetItemWithError(reprojectors.ptr(), crs.ptr());
+    if (!cached && PyErr_Occurred()) throw py::error_already_set();
+    py::object transform = py::reinterpret_borrow<py::object>(cached);
+    if (!cached) {
+      transform = global("reproject_fn")(crs, global("WGS84"));
+      reprojectors[crs] = transform;
+    }
+    return transform(xy);
+  };
+  auto image_of = [&](py::handle image_id) -> py::object {
+    if (PyDict_CheckExact(images.ptr())) {
+      PyObject* im = PyDict_GetItemWithError(images.ptr(), image_id.ptr());
+      if (!im && PyErr_Occurred()) throw py::error_already_set();
+      return im ? py::reinterpret_borrow<py::object>(im) : py::none();
+    }
+    return images.attr("get")(image_id);
+  };
+
+  std::unordered_set<std::string> seen;
+  std::vector<Entry> entries;
+  std::vector<double> xy;
+  for (py::handle a : doc.attr("annotations")) {
+    py::object image_id = a.attr("image_id");
+    py::object im = image_of(image_id);
+    if (im.is_none())
+      raise(PyExc_ValueError, "annotation " + plain_text(a.attr("id")) + ": unknown image_id " + plain_text(image_id));
+    py::object g = georefs[im.attr("id")];
+
+    py::object category_id = a.attr("category_id");
+    py::dict props;
+    props["class"] = call_builder("_class_name", state->own_class_name, class_name, doc, labelspace, category_id);
+    py::object cid = nt::host_int(category_id);
+    props["category_id"] = cid;
+    py::object score = a.attr("score");
+    if (!score.is_none()) props["score"] = py::float_(nt::py_round(nt::host_float_value(score), 5));
+    props["image_id"] = nt::host_int(im.attr("id"));
+    py::object points = a.attr("points");
+    Py_ssize_t n_vertices = PyObject_Length(points.ptr());
+    if (n_vertices < 0) throw py::error_already_set();
+    props["n_vertices"] = py::int_(n_vertices);
+    props["image"] = im.attr("file_name");
+    py::object parent = im.attr("parent");
+    const bool chip = nt::truth(parent);
+    if (chip && !parent.attr("get")("image").is_none()) props["parent_image"] = nt::host_str(parent["image"]);
+
+    if (dissolve_chips && chip) {
+      std::string key = key_prefix(parent.attr("get")("image"), cid);
+      py::object parent_points = call_builder("_parent_frame_points", state->own_parent_frame_points,
+                                              parent_frame_points, py::reinterpret_borrow<py::object>(a), im);
+      if (append_rounded(parent_points, key) && !seen.insert(std::move(key)).second) continue;
+    }
+
+    py::object world = g.attr("pixel_to_world")(points);
+    py::object coords = to_out(world, g.attr("crs"));
+    py::object feature_fn = global("_feature");
+    Entry entry;
+    if (feature_fn.is(state->own_feature)) {
+      entry.own = true;
+      entry.begin = xy.size();
+      append_positions(coords, xy);
+      entry.end = xy.size();
+      entry.object = std::move(props);
+    } else {
+      entry.object = feature_fn(coords, props);
+    }
+    entries.push_back(std::move(entry));
+  }
+
+  try {
+    nt::AtomicFile file(nt::fspath(out_path));
+    write_collection(file, entries, xy, native_crs);
+  } catch (const nt::FileError& e) {
+    nt::throw_os_error(e);
+  }
+  return out_path;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(mapfeatures, m) {
+  m.doc() = "Feature collection writer: write_mapfeatures (RFC 7946, world coordinates).";
+  m.attr("json") = py::module_::import("json");
+  m.attr("Path") = py::module_::import("pathlib").attr("Path");
+  py::module_ np = py::module_::import("numpy");
+  m.attr("np") = np;
+  py::module_ documents = py::module_::import("norvex_trakel.data.trakel_json");
+  for (const char* name : {"TrakelAnnotation", "TrakelDoc", "TrakelImage"}) m.attr(name) = documents.attr(name);
+  py::module_ geo = py::module_::import("norvex_trakel.data.geo");
+  for (const char* name : {"GeoRef", "crs_equal", "reproject_fn"}) m.attr(name) = geo.attr(name);
+  m.attr("chip_to_parent") = py::module_::import("norvex_trakel.data.tiling").attr("chip_to_parent");
+  m.attr("LabelSpace") = py::module_::import("norvex_trakel.labelspace").attr("LabelSpace");
+  m.attr("WGS84") = "EPSG:4326";
+
+  auto* s = new ModuleState();
+  s->globals = PyModule_GetDict(m.ptr());
+  s->ndarray = reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr());
+  state = s;
+
+  m.def("_class_name", &class_name, py::arg("doc"), py::arg("labelspace"), py::arg("cid"),
+        "Class name of category cid: the label space's, else the document's.");
+  m.def("_parent_frame_points", &parent_frame_points, py::arg("a"), py::arg("im"),
+        "Vertices of annotation a mapped into the pixel frame of its chip's parent image.");
+  m.def("_feature", &feature, py::arg("coords"), py::arg("props"),
+        "A new RFC 7946 LineString feature from rows of world coordinates and a properties dict.");
+  m.def("write_mapfeatures", &write_mapfeatures, py::arg("doc"), py::arg("out"), py::arg("labelspace") = py::none(),
+        py::arg("to_wgs84") = true, py::arg("dissolve_chips") = false,
+        "Writes doc as an RFC 7946 feature collection at out and returns the path.");
+  s->own_class_name = m.attr("_class_name");
+  s->own_parent_frame_points = m.attr("_parent_frame_points");
+  s->own_feature = m.attr("_feature");
+  py::list all;
+  all.append("write_mapfeatures");
+  m.attr("__all__") = all;
+}

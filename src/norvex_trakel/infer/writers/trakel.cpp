@@ -1,0 +1,37 @@
+// norvex_trakel.infer.writers.trakel: writes a document in the native format
+// through the common writer shape write_*(doc, path, ...) -> path; the
+// document's own save does the atomic write.
+#include <pybind11/pybind11.h>
+
+#include "support/py/pyconv.h"
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject* namespace_dict = nullptr;  // the module's globals, alive for the process
+
+py::object write_trakel(py::object doc, py::object out_path, py::object indent) {
+  py::object level = indent.is_none() ? py::none() : py::object(nt::declared_int(indent, "indent"));
+  py::object path = nt::module_global(namespace_dict, "Path")(out_path);
+  py::dict mkdir_options;
+  mkdir_options["parents"] = true;
+  mkdir_options["exist_ok"] = true;
+  path.attr("parent").attr("mkdir")(**mkdir_options);
+  doc.attr("save")(path, py::arg("indent") = level);
+  return path;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(trakel, m) {
+  m.doc() = "Native document writer: write_trakel.";
+  m.attr("Path") = py::module_::import("pathlib").attr("Path");
+  m.attr("TrakelDoc") = py::module_::import("norvex_trakel.data.trakel_json").attr("TrakelDoc");
+  namespace_dict = PyModule_GetDict(m.ptr());
+  m.def("write_trakel", &write_trakel, py::arg("doc"), py::arg("out_path"), py::arg("indent") = py::none(),
+        "Writes doc as TrakelJSON at out_path (one line, or indented by indent) and returns the path.");
+  py::list all;
+  all.append("write_trakel");
+  m.attr("__all__") = all;
+}

@@ -1,0 +1,281 @@
+// norvex_trakel.utils.runprofile: the environment snapshot a run stores in its
+// checkpoints (package, interpreter, platform, source commit, tensor library
+// and GPU, optional modules). Nothing is cached: every call reads afresh.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/py/pyconv.h"
+#include "support/py_round.h"
+
+extern char** environ;
+
+namespace py = pybind11;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kGitTimeout = std::chrono::seconds(5);
+// How often a waiting call looks for a pending interrupt of the host.
+constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
+
+// Names bound at initialisation; they live as long as the process.
+struct Bindings {
+  py::object module;
+  py::object platform;
+  py::object sys;
+  py::object locale;
+  py::object path_type;
+  py::object version;
+};
+Bindings* bound = nullptr;
+
+// Raised (as a C++ exception) when the child cannot be run to completion:
+// not started, failed system call, or past its deadline.
+struct ChildFailure {};
+
+// Pipe ends and the child itself; whatever is still open or unreaped when the
+// run ends (time-out, error, interrupt) is closed, killed and reaped here, so
+// no zombie is left behind.
+class Child {
+ public:
+  ~Child() {
+    for (int& fd : fds) close_fd(fd);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Non-blocking reap; true once the child has exited.
+  bool reaped() {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) {
+      pid = -1;
+      return true;
+    }
+    return false;
+  }
+  pid_t pid = -1;
+  int fds[4] = {-1, -1, -1, -1};  // stdout read, stdout write, stderr read, stderr write
+};
+
+// Runs a pending signal handler of the host (Ctrl-C): its exception propagates.
+void check_host_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Starts argv[0] found on the search path, with the caller's environment and
+// working directory and no shell, captures standard output and standard
+// error, and returns the standard output once the child has exited. Called
+// with the GIL held; the GIL is released while waiting.
+std::string run_captured(const std::vector<std::string>& args, Clock::duration timeout) {
+  Child child;
+  if (::pipe2(child.fds, O_CLOEXEC) != 0 || ::pipe2(child.fds + 2, O_CLOEXEC) != 0) throw ChildFailure{};
+
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) throw ChildFailure{};
+  int err = posix_spawn_file_actions_adddup2(&actions, child.fds[1], STDOUT_FILENO);
+  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, child.fds[3], STDERR_FILENO);
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (err == 0) err = ::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
+    child.pid = -1;
+    throw ChildFailure{};
+  }
+  Child::close_fd(child.fds[1]);
+  Child::close_fd(child.fds[3]);
+
+  const Clock::time_point deadline = Clock::now() + timeout;
+  auto slice_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) throw ChildFailure{};
+    return static_cast<int>(std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kSignalCheckInterval)).count()) + 1;
+  };
+
+  std::string out;
+  char buf[65536];
+  pollfd pfd[2] = {{child.fds[0], POLLIN, 0}, {child.fds[2], POLLIN, 0}};
+  while (pfd[0].fd >= 0 || pfd[1].fd >= 0) {
+    int timeout_ms = slice_ms();
+    int r;
+    {
+      py::gil_scoped_release nogil;
+      r = ::poll(pfd, 2, timeout_ms);
+    }
+    if (r < 0 && errno != EINTR) throw ChildFailure{};
+    check_host_signals();
+    for (int i = 0; i < 2; ++i) {
+      if (pfd[i].fd < 0 || pfd[i].revents == 0) continue;
+      ssize_t n = ::read(pfd[i].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        Child::close_fd(child.fds[2 * i]);
+        pfd[i].fd = -1;
+      } else if (i == 0) {
+        out.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  // Both streams are closed; the child may still run until the deadline.
+  auto pause = std::chrono::microseconds(100);
+  while (!child.reaped()) {
+    slice_ms();
+    {
+      py::gil_scoped_release nogil;
+      std::this_thread::sleep_for(pause);
+    }
+    check_host_signals();
+    pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::microseconds>(kSignalCheckInterval));
+  }
+  return out;
+}
+
+// The platform's default text encoding, as the host's child-process facility
+// chooses it.
+py::str default_text_encoding() {
+  if (bound->sys.attr("flags").attr("utf8_mode").cast<bool>()) return py::str("utf-8");
+  return bound->locale.attr("getencoding")();
+}
+
+py::object git_sha_or_raise(py::handle root) {
+  py::object tree;
+  if (nt::truth(root)) {
+    tree = bound->path_type(root);  // a relative root stays relative
+  } else {
+    tree = bound->path_type(bound->module.attr("__file__")).attr("resolve")().attr("parents")[py::int_(2)];
+  }
+  py::bytes tree_arg = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(nt::host_str(tree).ptr()));
+  if (!tree_arg) throw py::error_already_set();
+  std::string tree_text = tree_arg;
+  if (tree_text.find('\0') != std::string::npos) return py::none();  // no such argument can be passed
+
+  std::string out = run_captured({"git", "-C", tree_text, "rev-parse", "--short", "HEAD"}, kGitTimeout);
+  std::string encoding = default_text_encoding();
+  PyObject* decoded = PyUnicode_Decode(out.data(), static_cast<Py_ssize_t>(out.size()), encoding.c_str(), "strict");
+  if (!decoded) throw py::error_already_set();
+  py::str text = py::reinterpret_steal<py::str>(decoded);
+  text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n").attr("strip")();
+  if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::none();
+  return std::move(text);
+}
+
+// The short commit id of the source tree, or None on every ordinary failure;
+// only an interrupt or exit request of the host propagates.
+py::object git_sha(py::object root) {
+  try {
+    return git_sha_or_raise(root);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();
+  } catch (const ChildFailure&) {
+    return py::none();
+  } catch (const std::exception&) {
+    return py::none();
+  }
+}
+
+void add_tensor_library(py::dict& env) {
+  py::object torch = py::module_::import("torch");
+  env["torch"] = torch.attr("__version__");
+  env["cuda"] = torch.attr("version").attr("cuda");
+  env["cudnn"] = torch.attr("backends").attr("cudnn").attr("version")();
+  py::object cuda = torch.attr("cuda");
+  if (!nt::truth(cuda.attr("is_available")())) return;
+  env["gpu"] = cuda.attr("get_device_name")(0);
+  py::list parts;
+  for (py::handle part : cuda.attr("get_device_capability")(0)) parts.append(nt::host_str(part));
+  env["capability"] = py::str(".").attr("join")(parts);
+  py::object total = cuda.attr("get_device_properties")(0).attr("total_memory");
+  PyObject* gib = PyNumber_TrueDivide(total.ptr(), py::int_(1073741824).ptr());
+  if (!gib) throw py::error_already_set();
+  py::object gib_value = py::reinterpret_steal<py::object>(gib);
+  env["vram_gb"] = py::float_(nt::py_round(nt::host_float_value(gib_value), 2));
+}
+
+// __version__ of an optional module: "?" when it has none, None when the
+// import or the read fails.
+py::object optional_version(const char* name) {
+  try {
+    py::object mod = py::module_::import(name);
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), "__version__");
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      return py::str("?");
+    }
+    throw py::error_already_set();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();
+  }
+}
+
+py::dict collect_env() {
+  py::dict env;
+  env["norvex_trakel"] = bound->version;
+  env["python"] = bound->sys.attr("version").attr("split")()[py::int_(0)];
+  env["platform"] = bound->platform.attr("platform")();
+  env["git"] = bound->module.attr("git_sha")();
+  try {
+    add_tensor_library(env);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // Keys the block already set stay; "torch" keeps its place when it has one.
+    env["torch"] = py::str("unavailable: ") + nt::host_str(e.value());
+  }
+  for (const char* name : {"timm", "numpy", "cv2", "shapely", "rasterio"}) env[name] = optional_version(name);
+  return env;
+}
+
+// `from norvex_trakel import __version__`, failing the import the same way.
+py::object package_version() {
+  py::module_ root = py::module_::import("norvex_trakel");
+  if (!py::hasattr(root, "__version__")) {
+    PyErr_SetString(PyExc_ImportError, "cannot import name '__version__' from 'norvex_trakel'");
+    throw py::error_already_set();
+  }
+  return root.attr("__version__");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(runprofile, m) {
+  m.doc() = "Environment snapshot: git_sha and collect_env.";
+  auto* b = new Bindings();
+  b->module = py::reinterpret_borrow<py::object>(m);
+  b->platform = py::module_::import("platform");
+  b->sys = py::module_::import("sys");
+  b->locale = py::module_::import("locale");
+  b->path_type = py::module_::import("pathlib").attr("Path");
+  b->version = package_version();
+  bound = b;
+
+  m.def("git_sha", &git_sha, py::arg("root") = py::none(),
+        "Short commit id of the source tree at root (default: the package's), or None.");
+  m.def("collect_env", &collect_env, "A new dictionary describing the run environment.");
+}
