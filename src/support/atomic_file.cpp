@@ -50,16 +50,13 @@ AtomicFile::~AtomicFile() {
 void AtomicFile::write(const char* data, size_t size) {
   if (buffer_.size() + size > kBufferSize) flush_buffer();
   if (size >= kBufferSize) {
-    buffer_.append(data, size);
-    flush_buffer();
+    write_all(data, size);  // large pieces skip the buffer
   } else {
     buffer_.append(data, size);
   }
 }
 
-void AtomicFile::flush_buffer() {
-  const char* p = buffer_.data();
-  size_t left = buffer_.size();
+void AtomicFile::write_all(const char* p, size_t left) {
   while (left > 0) {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
@@ -69,6 +66,10 @@ void AtomicFile::flush_buffer() {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void AtomicFile::flush_buffer() {
+  write_all(buffer_.data(), buffer_.size());
   buffer_.clear();
 }
 

@@ -35,6 +35,7 @@ class AtomicFile {
 
  private:
   void flush_buffer();
+  void write_all(const char* data, size_t size);
   std::string target_;
   std::string temp_;
   std::string buffer_;

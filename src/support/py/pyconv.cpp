@@ -102,10 +102,12 @@ std::string fspath(py::handle h) {
   if (!r) throw py::error_already_set();
   py::object p = py::reinterpret_steal<py::object>(r);
   if (PyBytes_Check(r)) return std::string(PyBytes_AS_STRING(r), PyBytes_GET_SIZE(r));
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(r, &n);
-  if (!s) throw py::error_already_set();
-  return std::string(s, static_cast<size_t>(n));
+  // os.fsencode: the file-system encoding with surrogateescape, so every
+  // name the host's open() accepts reaches the file system unchanged.
+  PyObject* b = PyUnicode_EncodeFSDefault(r);
+  if (!b) throw py::error_already_set();
+  py::object bytes = py::reinterpret_steal<py::object>(b);
+  return std::string(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
 }
 
 void throw_os_error(const FileError& e) {
