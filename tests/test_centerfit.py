@@ -509,3 +509,11 @@ def test_forward_rejects_bad_arguments(loss3, batch3, change, error, match):
     outputs, targets = change(_outputs(2, 3, 16, 16, 4), batch3)
     with pytest.raises(error, match=match):
         loss3(outputs, targets)
+
+
+@pytest.mark.parametrize("sizes", [(1, 1, -2, -2), (-1, 1, 4, 4), (1, 1, 2**62, 4), (2**40, 2**40, 1, 1)])
+def test_build_dense_targets_refuses_grids_it_cannot_allocate(sizes):
+    pts = torch.tensor([[[0.5, 0.5], [0.6, 0.5]]])
+    valid = torch.ones(1, 2, dtype=torch.bool)
+    with pytest.raises(ValueError, match="no \\(B, K, hc, wc\\) heatmap"):
+        cf.build_dense_targets(pts, valid, torch.tensor([1]), torch.tensor([0]), *sizes)

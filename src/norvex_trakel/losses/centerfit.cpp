@@ -224,6 +224,15 @@ GridArgs grid_args(py::handle batch_size, py::handle num_classes, py::handle hc,
   g.wc = nt::declared_int64(wc, "wc");
   g.min_overlap = nt::declared_float(min_overlap, "min_overlap");
   g.min_radius = nt::declared_int64(min_radius, "min_radius");
+  // The heatmap is allocated flat and the splat kernel indexes it by these
+  // sizes, so a negative size or a cell count beyond int64 must stop here.
+  int64_t cells = 1;
+  for (int64_t size : {g.batch_size, g.num_classes, g.hc, g.wc}) {
+    if (size < 0 || __builtin_mul_overflow(cells, size, &cells))
+      throw py::value_error("build_dense_targets: no (B, K, hc, wc) heatmap of sizes (" +
+                            std::to_string(g.batch_size) + ", " + std::to_string(g.num_classes) + ", " +
+                            std::to_string(g.hc) + ", " + std::to_string(g.wc) + ")");
+  }
   return g;
 }
 
