@@ -56,8 +56,8 @@ ASAN_ENV = cxx=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(ASAN_BUILD)/CMakeC
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	PYTHONPATH=$(ASAN_BUILD)/python NT_BUILD_DIR=$(ASAN_BUILD)
-# Seconds of the long fuzz run, per harness.
-FUZZ_SECONDS ?= 120
+# Seconds of the long fuzz run, per fuzz test (NT_FUZZ_SEED=<n> repeats a run).
+FUZZ_SECONDS ?= 60
 
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPYTHON=$(PYTHON) -DNT_SANITIZE=ON

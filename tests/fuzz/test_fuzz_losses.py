@@ -1,13 +1,14 @@
-"""Fuzzing of the loss entry points: wrong shapes and dtypes, empty and
-non-contiguous tensors, NaN and infinities, out-of-range labels and indices
-must give an exception with a message or a result, never a crash."""
+"""Fuzzing of the loss entry points and of the query embedding: wrong shapes
+and dtypes, empty and non-contiguous tensors, NaN and infinities,
+out-of-range labels and indices must give an exception with a message or a
+result, never a crash."""
 import math
 
 import pytest
 import torch
 
 import tensorgen as T
-from fuzzkit import Case, check
+from fuzzkit import Case, attempt, check
 
 REDUCTIONS = ["sum", "none", "sum", "none", "mean", "Sum", "", None, 1]
 EPS_VALUES = [1e-6, 1e-6, 0.0, -1.0, 1, float("nan"), float("inf"), 1e300, True, "x", None]
@@ -364,3 +365,32 @@ def gen_center_parts(rng):
 def test_center_parts(fuzz):
     pytest.importorskip("norvex_trakel.losses.centerfit")
     check(fuzz, "gen_center_parts", 250)
+
+
+# ---- query embedding --------------------------------------------------------
+
+def gen_queries(rng):
+    from norvex_trakel.models.queries import HierarchicalQueryEmbed
+
+    sizes = [rng.choice([1, 2, 3, 8]) for _ in range(3)]
+    if rng.random() < 0.3:
+        sizes[rng.randrange(3)] = rng.choice([0, -1, 2.9, 2**40, 2**63, math.nan, math.inf, "4", None])
+    batch = rng.choice([0, 1, 3]) if rng.random() < 0.8 else rng.choice([-1, -5, 2**40, 2**63, 1.5, "2", None])
+    operands = None
+    if rng.random() < 0.3:
+        operands = [T.values(rng, T.mutate_shape(rng, (rng.choice([1, 2]), rng.choice([1, 4])), 0.6),
+                             T.float_dtype(rng)) for _ in range(2)]
+
+    def call():
+        q = HierarchicalQueryEmbed(*sizes)
+        attempt(q, batch)
+        attempt(q.initial_reference)
+        if operands is not None:
+            attempt(q._combine, *operands)
+        return q(1)
+    return _case(["HierarchicalQueryEmbed", repr(sizes), f"batch={batch!r}", T.describe(operands)], call)
+
+
+def test_queries(fuzz):
+    pytest.importorskip("norvex_trakel.models.queries")
+    check(fuzz, "gen_queries", 150)
