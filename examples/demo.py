@@ -182,7 +182,9 @@ def build_chips(doc):
     by_image = doc.anns_by_image()
     chips = []
     for im in doc.images:
-        anns = sorted(by_image.get(im.id, []), key=lambda a: -path_length(a.points))[:MAX_LINES]
+        drawn = by_image.get(im.id, [])
+        # the longest lines fill the instance slots when a chip holds more than MAX_LINES
+        anns = sorted(drawn, key=lambda a: -path_length(a.points))[:MAX_LINES]
         labels = torch.zeros(MAX_LINES, dtype=torch.int64)
         points = torch.zeros(MAX_LINES, P_MAX, 2)
         valid = torch.zeros(MAX_LINES, P_MAX, dtype=torch.bool)
@@ -194,11 +196,11 @@ def build_chips(doc):
             points[g, n:] = points[g, n - 1]
             valid[g, :n] = True
         heat = np.stack([dilate_mask(rasterize_lines_mask(
-            [a.points for a in anns if a.category_id == k + 1], (CHIP, CHIP), CHIP // GRID), 1)
+            [a.points for a in drawn if a.category_id == k + 1], (CHIP, CHIP), CHIP // GRID), 1)
             for k in range(len(CLASSES))])
         chips.append({
             "image_id": im.id, "group": im.group,
-            "input": torch.from_numpy(chip_raster(im.id, anns))[None],
+            "input": torch.from_numpy(chip_raster(im.id, drawn))[None],
             "labels": labels, "points": points, "valid": valid, "inst_mask": labels > 0,
             "heatmap": torch.from_numpy((heat > 0).astype(np.float32)),
         })
