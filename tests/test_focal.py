@@ -64,3 +64,96 @@ def test_non_number_settings(batch):
         sigmoid_focal_loss(x, t, "0.25")
     with pytest.raises(TypeError, match="gamma"):
         sigmoid_focal_loss(x, t, 0.25, None)
+
+
+# ---- the fused CPU pass against the formula built from tensor operations ----
+
+from norvex_trakel.losses.focal import _sigmoid_focal_loss_ops as formula
+
+SPECIAL = [float("nan"), float("inf"), -float("inf"), 0.0, -0.0, 30.0, -30.0, 90.0, -90.0, 110.0, -110.0, 1e-30]
+
+
+def _special_batch(dtype):
+    """Every special logit against targets 0, 1, a soft 0.5 and NaN, plus random rows."""
+    gen = torch.Generator().manual_seed(1)
+    xs = torch.tensor(SPECIAL, dtype=torch.float64)
+    ts = torch.tensor([0.0, 1.0, 0.5, float("nan")], dtype=torch.float64)
+    x = torch.cat([xs.repeat_interleave(len(ts)), torch.randn(200, generator=gen, dtype=torch.float64) * 6])
+    t = torch.cat([ts.repeat(len(xs)), (torch.rand(200, generator=gen) < 0.3).double()])
+    return x.to(dtype).reshape(-1, 4), t.to(dtype).reshape(-1, 4)
+
+
+def _same_non_finite(a, b):
+    assert torch.equal(torch.isnan(a), torch.isnan(b))
+    assert torch.equal(torch.isposinf(a), torch.isposinf(b)) and torch.equal(torch.isneginf(a), torch.isneginf(b))
+
+
+def _close(a, b, dtype):
+    _same_non_finite(a, b)
+    finite = torch.isfinite(a) & torch.isfinite(b)
+    tol = {torch.float32: 2e-6, torch.float64: 1e-13}[dtype]
+    torch.testing.assert_close(a[finite], b[finite], rtol=tol, atol=tol)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("alpha, gamma", [(0.25, 2.0), (0.6, 0.0), (-1.0, 1.5), (0.0, 3.0), (0.25, 1.0), (0.3, 0.5),
+                                          (2.0, 2.0), (0.25, -1.0)])
+@pytest.mark.parametrize("reduction", ["none", "sum", "mean"])
+def test_fused_pass_matches_the_formula_with_non_finite_values(dtype, alpha, gamma, reduction):
+    x, t = _special_batch(dtype)
+    got_x, ref_x = x.clone().requires_grad_(), x.clone().requires_grad_()
+    got = sigmoid_focal_loss(got_x, t, alpha, gamma, reduction)
+    ref = formula(ref_x, t, alpha, gamma, reduction)
+    assert got.shape == ref.shape and got.dtype == ref.dtype
+    _close(got.detach().reshape(-1), ref.detach().reshape(-1), dtype)
+    weights = torch.linspace(-1.0, 2.0, got.numel(), dtype=dtype).reshape(got.shape)
+    (g_got,) = torch.autograd.grad((got * weights).sum(), got_x)
+    (g_ref,) = torch.autograd.grad((ref * weights).sum(), ref_x)
+    _close(g_got, g_ref, dtype)
+
+
+def test_fused_gradient_is_differentiable_again():
+    x, t = _special_batch(torch.float64)
+    x, t = x[-40:].clone().requires_grad_(), t[-40:]
+    for fn in (sigmoid_focal_loss, formula):
+        (g,) = torch.autograd.grad(fn(x, t, 0.25, 2.0, "sum"), x, create_graph=True)
+        (gg,) = torch.autograd.grad((g * torch.arange(g.numel(), dtype=g.dtype).reshape(g.shape)).sum(), x)
+        if fn is sigmoid_focal_loss:
+            got = (g.detach(), gg)
+        else:
+            torch.testing.assert_close(got[0], g.detach())
+            torch.testing.assert_close(got[1], gg)
+
+
+@pytest.mark.parametrize("case", ["expanded", "strided", "target_grad", "bfloat16", "mixed_dtypes"])
+def test_operands_the_fused_pass_does_not_take_follow_the_formula(case):
+    x, t = _special_batch(torch.float32)
+    x, t = x[-40:], t[-40:]
+    if case == "expanded":
+        t = t[:1].expand_as(x)
+    elif case == "strided":
+        x, t = x.t(), t.t()
+    elif case == "target_grad":
+        t = t.clone().requires_grad_()
+    elif case == "bfloat16":
+        x, t = x.bfloat16(), t.bfloat16()
+    else:
+        t = t.double()
+    got = sigmoid_focal_loss(x, t, 0.25, 2.0, "none")
+    ref = formula(x, t, 0.25, 2.0, "none")
+    assert got.shape == ref.shape and got.dtype == ref.dtype
+    torch.testing.assert_close(got, ref, rtol=0, atol=0)
+    if case == "target_grad":
+        assert got.requires_grad
+
+
+def test_fused_pass_without_gradient_and_empty_inputs():
+    x, t = _special_batch(torch.float32)
+    with torch.no_grad():
+        out = sigmoid_focal_loss(x.requires_grad_(), t, 0.25, 2.0, "sum")
+    assert not out.requires_grad
+    empty = torch.zeros(0, 3, requires_grad=True)
+    for reduction, value in (("sum", 0.0), ("none", None)):
+        out = sigmoid_focal_loss(empty, torch.zeros(0, 3), 0.25, 2.0, reduction)
+        assert out.requires_grad and (value is None or out.item() == value)
+    assert torch.isnan(sigmoid_focal_loss(empty, torch.zeros(0, 3), 0.25, 2.0, "mean"))

@@ -86,6 +86,29 @@ def test_reverse_padded_points_values_and_gradient():
     torch.testing.assert_close(points.grad, expected)
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16, torch.int64])
+@pytest.mark.parametrize("layout", ["contiguous", "strided", "needs_grad", "no_grad_mode"])
+def test_reverse_padded_points_paths_agree(dtype, layout):
+    # Plain CPU tensors without a gradient to carry are reversed by a direct
+    # copy; the rest by the gather. Both must give the same values.
+    P = 6
+    counts = [0, 1, 2, 5, 6, 3]
+    valid = torch.arange(P)[None, :] < torch.tensor(counts)[:, None]
+    valid[5] = torch.tensor([True, False, True, False, False, False])  # not a prefix: counted, not searched
+    points = (torch.randn(len(counts), P, 2, dtype=torch.float64) * 10).to(dtype)
+    if dtype.is_floating_point:
+        points[3, 1, 0], points[4, 2, 1] = float("nan"), float("inf")
+    if layout == "strided":
+        points = points.transpose(0, 1).contiguous().transpose(0, 1)
+    if layout in ("needs_grad", "no_grad_mode") and dtype.is_floating_point:
+        points.requires_grad_(True)
+    with torch.set_grad_enabled(layout != "no_grad_mode"):
+        out = reverse_padded_points(points, valid)
+    assert out.dtype == dtype and out.shape == points.shape and out.is_contiguous()
+    assert out.requires_grad == (layout == "needs_grad" and dtype.is_floating_point)
+    torch.testing.assert_close(out.detach(), _expected_reverse(points.detach(), valid), rtol=0, atol=0, equal_nan=True)
+
+
 def test_reverse_padded_points_takes_any_mask_dtype_and_no_rows():
     points = torch.arange(12.0).view(2, 3, 2)
     out = reverse_padded_points(points, torch.tensor([[1, 1, 0], [1, 1, 1]]))
@@ -107,6 +130,9 @@ def test_reverse_padded_points_shape_errors(points, valid):
 def test_reverse_padded_points_non_tensor():
     with pytest.raises(TypeError, match="^reverse_padded_points: valid must be a Tensor, not list$"):
         reverse_padded_points(torch.zeros(1, 2, 2), [[True, False]])
+    # both wrong: the first argument is named
+    with pytest.raises(TypeError, match="^reverse_padded_points: points must be a Tensor, not list$"):
+        reverse_padded_points([[0.0]], [[0]])
 
 
 # ---- the matcher ---------------------------------------------------------------

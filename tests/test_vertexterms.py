@@ -344,3 +344,97 @@ def test_non_tensors_are_a_type_error(call):
 def test_broken_triples_raise_the_tensor_library_error(call):
     with pytest.raises(RuntimeError):
         call(*make_triple([2, 3], 3))
+
+
+# ---- the fused CPU pass against the formula built from tensor operations ----
+
+TERMS = ["masked_point_l1", "edge_direction_loss", "pad_slot_loss"]
+
+
+def special_triple(m, P, seed):
+    """make_triple's rows with non-finite and extreme coordinates, repeated
+    vertices (zero-length segments) and one non-prefix row."""
+    pred, gt, valid = make_triple([(i * 7) % (P + 1) for i in range(m)], P, seed=seed)
+    gen = torch.Generator().manual_seed(seed)
+    values = torch.tensor([float("nan"), float("inf"), -float("inf"), 0.0, -0.0, 1e-20, 1e30])
+    for t, share in ((pred, 0.15), (gt, 0.1)):
+        mask = torch.rand(t.shape, generator=gen) < share
+        t[mask] = values[torch.randint(0, len(values), (int(mask.sum()),), generator=gen)]
+    gt[1::3, 1:] = gt[1::3, :-1].clone()
+    pred[2::5, 1:] = pred[2::5, :-1].clone()
+    if P > 2:
+        valid[0] = torch.rand(P, generator=gen) < 0.5
+    return pred, gt, valid
+
+
+def assert_same_values(a, b):
+    # bit for bit: the fused pass sums in the tensor library's order
+    assert a.shape == b.shape and a.dtype == b.dtype
+    torch.testing.assert_close(a, b, rtol=0, atol=0, equal_nan=True)
+
+
+@pytest.mark.parametrize("name, P", [(n, P) for n in TERMS for P in [1, 2, 3, 8, 9, 20, 70]
+                                     if n != "edge_direction_loss" or P > 1])
+@pytest.mark.parametrize("special", [False, True], ids=["finite", "non_finite"])
+def test_fused_pass_matches_the_formula(name, P, special):
+    pred, gt, valid = special_triple(33, P, seed=P) if special else make_triple([(i * 3) % (P + 1) for i in range(33)], P, seed=P)
+    fn = getattr(vt, name)
+    got_p, got_g = pred.clone().requires_grad_(), gt.clone().requires_grad_()
+    ref_p, ref_g = pred.clone().requires_grad_(), gt.clone().requires_grad_()
+    per = fn(got_p, got_g, valid, reduction="none")
+    ref = vt._formula_path(name, ref_p, ref_g, valid)
+    assert_same_values(per.detach(), ref.detach())
+    assert_same_values(fn(got_p, got_g, valid).detach(), ref.detach().sum())
+    w = torch.linspace(0.5, 2.0, len(per))
+    for got, want in zip(torch.autograd.grad((per * w).sum(), (got_p, got_g)),
+                         torch.autograd.grad((ref * w).sum(), (ref_p, ref_g))):
+        assert_same_values(got, want)
+    total = vt._formula_path(name, ref_p, ref_g, valid).sum()
+    for got, want in zip(torch.autograd.grad(fn(got_p, got_g, valid), (got_p, got_g)),
+                         torch.autograd.grad(total, (ref_p, ref_g))):
+        assert_same_values(got, want)
+
+
+def test_segment_mask_fused_pass_matches_the_formula():
+    pred, gt, valid = special_triple(40, 9, seed=2)
+    assert torch.equal(vt.segment_mask(gt, valid), vt._formula_path("segment_mask", pred, gt, valid))
+    assert torch.equal(vt.segment_mask(gt, valid, eps=0.5), vt._formula_path("segment_mask", pred, gt, valid, eps=0.5))
+
+
+@pytest.mark.parametrize("name", TERMS)
+def test_fused_gradient_is_differentiable_again(name):
+    pred, gt, valid = make_triple([3, 4, 1, 0], 4, seed=4)
+    results = []
+    for fn in (getattr(vt, name), lambda p, g, v: vt._formula_path(name, p, g, v).sum()):
+        p, g = pred.clone().requires_grad_(), gt.clone().requires_grad_()
+        grads = torch.autograd.grad(fn(p, g, valid), (p, g), create_graph=True)
+        second = torch.autograd.grad(sum((x * x).sum() for x in grads), (p, g), allow_unused=True)
+        results.append([t.detach() for t in grads] + [torch.zeros_like(pred) if t is None else t for t in second])
+    for a, b in zip(*results):
+        torch.testing.assert_close(a, b, equal_nan=True)  # zero-length GT segments: NaN both ways
+
+
+@pytest.mark.parametrize("name", TERMS)
+@pytest.mark.parametrize("case", ["strided", "half_pred", "double_gt", "int_valid", "broadcast_gt", "pred_grad_only"])
+def test_operands_the_fused_pass_does_not_take_follow_the_formula(name, case):
+    pred, gt, valid = make_triple([2, 3, 0, 4], 4, seed=5)
+    if case == "strided":
+        pred = pred.transpose(0, 1).contiguous().transpose(0, 1)
+    elif case == "half_pred":
+        pred = pred.half()
+    elif case == "double_gt":
+        gt = gt.double()
+    elif case == "int_valid":
+        valid = valid.to(torch.uint8).bool() if name == "pad_slot_loss" else valid.long()
+    elif case == "broadcast_gt":
+        gt = gt[:1]
+    pred.requires_grad_(True)
+    try:
+        ref = vt._formula_path(name, pred, gt, valid)
+    except RuntimeError:
+        with pytest.raises(RuntimeError):
+            getattr(vt, name)(pred, gt, valid, reduction="none")
+        return
+    got = getattr(vt, name)(pred, gt, valid, reduction="none")
+    torch.testing.assert_close(got, ref)
+    torch.testing.assert_close(torch.autograd.grad(got.sum(), pred)[0], torch.autograd.grad(ref.sum(), pred)[0])

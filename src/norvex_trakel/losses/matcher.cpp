@@ -9,15 +9,18 @@
 #include <torch/extension.h>
 
 #include <ATen/Parallel.h>
+#include <ATen/record_function.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "support/lsap.h"
 #include "support/matching_cost.h"
+#include "support/py/fused_path.h"
 #include "support/py/pyconv.h"
 #include "support/py/tensor_arg.h"
 #include "support/shape_text.h"
@@ -38,13 +41,43 @@ void require_sizes(const at::Tensor& t, const std::vector<int64_t>& sizes, const
                           ", got shape " + sizes_text(t));
 }
 
-at::Tensor reverse_padded(const at::Tensor& points, const at::Tensor& valid) {
-  if (points.dim() != 3 || points.size(2) != 2 || valid.dim() != 2 ||
-      valid.size(0) != points.size(0) || valid.size(1) != points.size(1))
+// The reversal on the host, for a contiguous CPU points tensor that needs no
+// gradient: the gather of the tensor path as one copy of each vertex.
+at::Tensor host_reversal(const at::Tensor& points, const at::Tensor& valid) {
+  RECORD_FUNCTION("norvex_trakel::reverse_padded_points", std::vector<c10::IValue>());
+  const int64_t rows = valid.size(0), slots = valid.size(1);
+  at::Tensor out = at::empty(points.sizes(), points.options());
+  const bool* v = valid.data_ptr<bool>();
+  const size_t vertex_bytes = 2 * points.element_size();
+  const char* src = static_cast<const char*>(points.data_ptr());
+  char* dst = static_cast<char*>(out.data_ptr());
+  nt::parallel_items(rows, slots, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      int64_t n = 0;
+      for (int64_t j = 0; j < slots; ++j) n += v[r * slots + j];
+      for (int64_t j = 0; j < slots; ++j) {
+        // Slot j < n takes slot n-1-j, the slots from n on the new last vertex
+        // (slot 0); a row without valid slots keeps its order.
+        const int64_t source = n > 0 ? std::max<int64_t>(n - 1 - j, 0) : j;
+        std::memcpy(dst + (r * slots + j) * vertex_bytes, src + (r * slots + source) * vertex_bytes, vertex_bytes);
+      }
+    }
+  });
+  return out;
+}
+
+at::Tensor reverse_padded(const at::Tensor& points, const at::Tensor& valid_in) {
+  if (points.dim() != 3 || points.size(2) != 2 || valid_in.dim() != 2 ||
+      valid_in.size(0) != points.size(0) || valid_in.size(1) != points.size(1))
     throw py::value_error("reverse_padded_points: points must be (M, P, 2) and valid (M, P), got " +
-                          sizes_text(points) + " and " + sizes_text(valid));
+                          sizes_text(points) + " and " + sizes_text(valid_in));
+  const at::Tensor valid = valid_in.device() == points.device() && valid_in.scalar_type() == at::kBool
+                               ? valid_in
+                               : valid_in.to(points.device(), at::kBool);
+  if (nt::plain_cpu(valid) && nt::plain_cpu(points) && !(at::GradMode::is_enabled() && points.requires_grad()))
+    return host_reversal(points, valid);
   const int64_t slots = points.size(1);
-  at::Tensor n = valid.to(points.device(), at::kBool).sum(1, /*keepdim=*/true);
+  at::Tensor n = valid.sum(1, /*keepdim=*/true);
   at::Tensor slot = at::arange(slots, n.options()).unsqueeze(0);
   // Slot i < n takes slot n-1-i, the slots from n on the new last vertex
   // (slot 0); a row without valid slots keeps its order.
@@ -52,9 +85,11 @@ at::Tensor reverse_padded(const at::Tensor& points, const at::Tensor& valid) {
   return points.gather(1, source.unsqueeze(-1).expand({points.size(0), slots, 2}));
 }
 
-at::Tensor reverse_padded_points(py::handle points, py::handle valid) {
-  return reverse_padded(nt::tensor_arg(points, "reverse_padded_points: points"),
-                        nt::tensor_arg(valid, "reverse_padded_points: valid"));
+at::Tensor reverse_padded_points(py::handle points_arg, py::handle valid_arg) {
+  // One statement each: the arguments are checked in the order given.
+  const at::Tensor points = nt::tensor_arg(points_arg, "reverse_padded_points: points");
+  const at::Tensor valid = nt::tensor_arg(valid_arg, "reverse_padded_points: valid");
+  return reverse_padded(points, valid);
 }
 
 // The checked inputs of one matcher call.

@@ -1,25 +1,40 @@
 // norvex_trakel.losses.vertexterms: per-instance vertex loss terms of matched
-// (prediction, ground truth) polyline pairs. Every step is a whole-tensor ATen
-// operation, so results keep the autograd history of pred and gt and nothing
-// is read back to the host; masks multiply rather than select, so a
-// non-finite value in a masked slot still reaches the result.
+// (prediction, ground truth) polyline pairs. The results keep the autograd
+// history of pred and gt and nothing is read back to the host; masks multiply
+// rather than select, so a non-finite value in a masked slot still reaches the
+// result. On the CPU each term is one fused pass over the rows forward and one
+// backward (a custom autograd node, same values and the same gradients as the
+// formula to rounding); otherwise, or when the operands are not a plain fp32
+// triple, it is the formula as whole-tensor operations.
 #include <torch/extension.h>
 
+#include <ATen/record_function.h>
+
+#include "support/ordered_sum.h"
+#include "support/py/fused_path.h"
 #include "support/py/pyconv.h"
 #include "support/py/tensor_arg.h"
+#include "support/vertex_terms.h"
 
 namespace py = pybind11;
 
 namespace {
+
+using torch::autograd::variable_list;
 
 bool text_equals(py::handle s, const char* text) {
   // Compares without encoding, so even text with lone surrogates is safe.
   return PyUnicode_CompareWithASCIIString(s.ptr(), text) == 0;
 }
 
+// A conversion that changes nothing still costs an operator call.
+at::Tensor as_float(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
+
+// ---- the formulas as tensor operations -------------------------------------
+
 // Consecutive-vertex vectors of a (m, P, 2) tensor, in fp32: (m, P - 1, 2).
 at::Tensor segment_vectors(const at::Tensor& points) {
-  const at::Tensor p = points.to(at::kFloat);
+  const at::Tensor p = as_float(points);
   return p.slice(1, 1) - p.slice(1, 0, -1);
 }
 
@@ -44,7 +59,165 @@ at::Tensor last_valid_vertex_of(const at::Tensor& gt, const at::Tensor& valid) {
     throw py::value_error("last_valid_vertex: gt has no vertex slots to read");
   const at::Tensor count = valid.sum(1).to(at::kLong);
   const at::Tensor index = (count - 1).clamp_min(0).view({-1, 1, 1}).expand({-1, 1, 2});
-  return gt.to(at::kFloat).gather(1, index);
+  return as_float(gt).gather(1, index);
+}
+
+at::Tensor point_l1_ops(const at::Tensor& p, const at::Tensor& g, const at::Tensor& v) {
+  const at::Tensor slot_l1 = (as_float(p) - as_float(g)).abs().sum(-1);
+  return (slot_l1 * v.to(at::kFloat)).sum(-1);
+}
+
+// P >= 2.
+at::Tensor edge_direction_ops(const at::Tensor& p, const at::Tensor& g, const at::Tensor& v, double e) {
+  const at::Tensor gv = segment_vectors(g);
+  const at::Tensor pv = segment_vectors(p);
+  const at::Tensor gt_lengths = segment_lengths(gv);
+  const at::Tensor weight = counted_segments(v, gt_lengths, e).to(at::kFloat);
+  // Clamped, not offset: a perfect prediction scores zero, not a bias.
+  const at::Tensor denom = (segment_lengths(pv) * gt_lengths).clamp_min(e * e);
+  const at::Tensor cosine = (pv * gv).sum(-1) / denom;
+  return ((1.0 - cosine) * weight).sum(-1);
+}
+
+// last: last_valid_vertex_of(g, v).
+at::Tensor pad_slot_ops(const at::Tensor& p, const at::Tensor& last, const at::Tensor& v) {
+  const at::Tensor slot_l1 = (as_float(p) - last).abs().sum(-1);
+  return (slot_l1 * (~v).to(at::kFloat)).sum(-1);
+}
+
+// ---- the fused CPU path ------------------------------------------------------
+
+enum Term : int64_t { kPointL1, kEdgeDirection, kPadSlot };
+
+const char* const term_names[] = {"norvex_trakel::masked_point_l1", "norvex_trakel::edge_direction_loss",
+                                  "norvex_trakel::pad_slot_loss"};
+const char* const term_backward_names[] = {"MaskedPointL1Backward", "EdgeDirectionLossBackward",
+                                           "PadSlotLossBackward"};
+
+at::Tensor term_ops(int64_t term, const at::Tensor& p, const at::Tensor& g, const at::Tensor& v, double eps) {
+  if (term == kPointL1) return point_l1_ops(p, g, v);
+  if (term == kEdgeDirection) return edge_direction_ops(p, g, v, eps);
+  return pad_slot_ops(p, last_valid_vertex_of(g, v), v);
+}
+
+// fp32 pred and gt (m, P, 2) and a bool valid (m, P), all plain CPU tensors.
+bool fusable_triple(const at::Tensor& p, const at::Tensor& g, const at::Tensor& v) {
+  return p.scalar_type() == at::kFloat && g.scalar_type() == at::kFloat && v.scalar_type() == at::kBool &&
+         p.dim() == 3 && p.size(2) == 2 && g.sizes().equals(p.sizes()) && v.dim() == 2 &&
+         v.size(0) == p.size(0) && v.size(1) == p.size(1) && nt::plain_cpu(p) && nt::plain_cpu(g) &&
+         nt::plain_cpu(v);
+}
+
+nt::PolylineRows rows_of(const at::Tensor& p, const at::Tensor& g, const at::Tensor& v) {
+  return {p.defined() ? p.data_ptr<float>() : nullptr, g.data_ptr<float>(), v.data_ptr<bool>(), g.size(0),
+          g.size(1)};
+}
+
+// The rows [begin, end) of a row set.
+nt::PolylineRows row_range(const nt::PolylineRows& all, int64_t begin, int64_t end) {
+  const int64_t P = all.slots;
+  return {all.pred ? all.pred + begin * P * 2 : nullptr, all.gt + begin * P * 2, all.valid + begin * P,
+          end - begin, P};
+}
+
+// The gradient of a fused term with respect to pred and gt.
+struct TermBackward : public torch::autograd::Node {
+  torch::autograd::SavedVariable pred, gt, valid;
+  int64_t term = kPointL1;
+  double eps = 0.0;
+  bool total = false;  // the output is the per-instance vector summed
+
+  std::string name() const override { return std::string(term_backward_names[term]); }
+
+  void release_variables() override {
+    for (auto* v : {&pred, &gt, &valid}) v->reset_data();
+  }
+
+  variable_list apply(variable_list&& grads) override {
+    at::Tensor g = grads[0];
+    const std::vector<bool> needed{task_should_compute_output(0), task_should_compute_output(1)};
+    variable_list out(2);
+    if (!g.defined() || (!needed[0] && !needed[1])) return out;
+    const at::Tensor p = pred.unpack(), gt_rows = gt.unpack(), v = valid.unpack();
+    if (at::GradMode::is_enabled()) {
+      // A differentiable gradient (create_graph): the formula's own graph.
+      at::Tensor formula = term_ops(term, p, gt_rows, v, eps);
+      if (total) formula = formula.sum();
+      std::vector<at::Tensor> found = nt::graph_gradients(formula, {p, gt_rows}, needed, g);
+      return {found[0], found[1]};
+    }
+    RECORD_FUNCTION(std::string(term_names[term]) + "_backward", std::vector<c10::IValue>());
+    const int64_t step = nt::gradient_step(g);
+    if (needed[0]) out[0] = at::empty_like(p);
+    if (needed[1]) out[1] = at::empty_like(gt_rows);
+    const nt::PolylineRows all = rows_of(p, gt_rows, v);
+    const float* upstream = g.data_ptr<float>();
+    float* grad_pred = needed[0] ? out[0].data_ptr<float>() : nullptr;
+    float* grad_gt = needed[1] ? out[1].data_ptr<float>() : nullptr;
+    const int64_t row_size = all.slots * 2;
+    const int64_t which = term;
+    const double e = eps;
+    nt::parallel_items(all.rows, row_size, [&](int64_t begin, int64_t end) {
+      const nt::PolylineRows rows = row_range(all, begin, end);
+      const float* gi = upstream + begin * step;
+      float* gp = grad_pred ? grad_pred + begin * row_size : nullptr;
+      float* gg = grad_gt ? grad_gt + begin * row_size : nullptr;
+      if (which == kPointL1) nt::point_l1_backward(rows, gi, step, gp, gg);
+      else if (which == kEdgeDirection) nt::edge_direction_backward(rows, e, gi, step, gp, gg);
+      else nt::pad_slot_backward(rows, gi, step, gp, gg);
+    });
+    return out;
+  }
+};
+
+// A term by the fused pass: the per-instance vector or, with total, its 0-dim
+// sum, summed as the tensor library sums it (fewer than kOrderedSumLimit rows).
+at::Tensor fused_term(int64_t term, const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid,
+                      double eps, bool total) {
+  // The node's bookkeeping counts as part of the operation, as it does for the
+  // tensor library's own operations.
+  RECORD_FUNCTION(term_names[term], std::vector<c10::IValue>());
+  std::shared_ptr<TermBackward> node = nt::node_for<TermBackward>(pred, gt);
+  const nt::PolylineRows all = rows_of(pred, gt, valid);
+  at::Tensor out = total ? at::empty({}, pred.options()) : at::empty({all.rows}, pred.options());
+  // The summed form keeps the per-instance values in a plain buffer.
+  std::vector<float> buffer(total ? all.rows : 0);
+  float* values = total ? buffer.data() : out.data_ptr<float>();
+  nt::parallel_items(all.rows, all.slots * 2, [&](int64_t begin, int64_t end) {
+    const nt::PolylineRows rows = row_range(all, begin, end);
+    if (term == kPointL1) nt::point_l1_forward(rows, values + begin);
+    else if (term == kEdgeDirection) nt::edge_direction_forward(rows, eps, values + begin);
+    else nt::pad_slot_forward(rows, values + begin);
+  });
+  if (total) *out.data_ptr<float>() = nt::ordered_sum(values, all.rows, int64_t(1));
+  if (node) {
+    node->pred = torch::autograd::SavedVariable(pred, false);
+    node->gt = torch::autograd::SavedVariable(gt, false);
+    node->valid = torch::autograd::SavedVariable(valid, false);
+    node->term = term;
+    node->eps = eps;
+    node->total = total;
+    nt::set_history(out, node);
+  }
+  return out;
+}
+
+// The per-instance vector of a term, fused where it can be; with total, its
+// sum where the fused pass forms it (else undefined: the caller reduces).
+// The edge direction term needs P >= 2.
+at::Tensor per_instance_term(int64_t term, const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid,
+                             double eps, bool total, at::Tensor& sum) {
+  const at::Tensor p = as_float(pred);
+  const at::Tensor g = as_float(gt);
+  // A pad term without slots is refused by the formula's path.
+  if (fusable_triple(p, g, valid) && (term != kPadSlot || g.size(1) >= 1)) {
+    if (total && p.size(0) < nt::kOrderedSumLimit) {
+      sum = fused_term(term, p, g, valid, eps, true);
+      return at::Tensor();
+    }
+    return fused_term(term, p, g, valid, eps, false);
+  }
+  return term_ops(term, p, g, valid, eps);
 }
 
 // ---- public functions ----------------------------------------------------
@@ -56,18 +229,26 @@ py::object reduce(py::object per_instance, py::object reduction) {
   throw py::value_error("unknown reduction " + nt::repr(reduction));
 }
 
+// A term reduced as reduction asks: "sum" straight from the fused pass where
+// it forms the sum, otherwise the per-instance vector handed to reduce.
+py::object term_result(int64_t term, const at::Tensor& p, const at::Tensor& g, const at::Tensor& v, double eps,
+                       py::handle reduction) {
+  const bool total = text_equals(reduction, "sum");
+  at::Tensor per_instance, sum;
+  {
+    py::gil_scoped_release nogil;
+    per_instance = per_instance_term(term, p, g, v, eps, total, sum);
+  }
+  if (sum.defined()) return py::cast(sum);
+  return reduce(py::cast(per_instance), py::reinterpret_borrow<py::object>(reduction));
+}
+
 py::object masked_point_l1(py::object pred, py::object gt, py::object valid, py::object reduction) {
   nt::require_exact_str(reduction, "reduction");
   const at::Tensor p = nt::tensor_arg(pred, "pred");
   const at::Tensor g = nt::tensor_arg(gt, "gt");
   const at::Tensor v = nt::tensor_arg(valid, "valid");
-  at::Tensor per_instance;
-  {
-    py::gil_scoped_release nogil;
-    const at::Tensor slot_l1 = (p.to(at::kFloat) - g.to(at::kFloat)).abs().sum(-1);
-    per_instance = (slot_l1 * v.to(at::kFloat)).sum(-1);
-  }
-  return reduce(py::cast(per_instance), reduction);
+  return term_result(kPointL1, p, g, v, 0.0, reduction);
 }
 
 at::Tensor segment_mask(py::object gt, py::object valid, py::object eps) {
@@ -76,7 +257,18 @@ at::Tensor segment_mask(py::object gt, py::object valid, py::object eps) {
   const at::Tensor v = nt::tensor_arg(valid, "valid");
   py::gil_scoped_release nogil;
   if (g.size(1) < 2) return zero_width_mask(g);
-  return counted_segments(v, segment_lengths(segment_vectors(g)), e);
+  const at::Tensor gf = as_float(g);
+  if (fusable_triple(gf, gf, v)) {
+    RECORD_FUNCTION("norvex_trakel::segment_mask", std::vector<c10::IValue>());
+    at::Tensor mask = at::empty({gf.size(0), gf.size(1) - 1}, v.options());
+    const nt::PolylineRows all = rows_of(at::Tensor(), gf, v);
+    bool* out = mask.data_ptr<bool>();
+    nt::parallel_items(all.rows, all.slots * 2, [&](int64_t begin, int64_t end) {
+      nt::counted_segments(row_range(all, begin, end), e, out + begin * (all.slots - 1));
+    });
+    return mask;
+  }
+  return counted_segments(v, segment_lengths(segment_vectors(gf)), e);
 }
 
 py::object edge_direction_loss(py::object pred, py::object gt, py::object valid, py::object eps,
@@ -86,23 +278,15 @@ py::object edge_direction_loss(py::object pred, py::object gt, py::object valid,
   const at::Tensor p = nt::tensor_arg(pred, "pred");
   const at::Tensor g = nt::tensor_arg(gt, "gt");
   const at::Tensor v = nt::tensor_arg(valid, "valid");
-  at::Tensor per_instance;
-  {
-    py::gil_scoped_release nogil;
-    if (g.size(1) < 2) {
-      per_instance = at::zeros({p.size(0)}, at::TensorOptions().dtype(at::kFloat).device(p.device()));
-    } else {
-      const at::Tensor gv = segment_vectors(g);
-      const at::Tensor pv = segment_vectors(p);
-      const at::Tensor gt_lengths = segment_lengths(gv);
-      const at::Tensor weight = counted_segments(v, gt_lengths, e).to(at::kFloat);
-      // Clamped, not offset: a perfect prediction scores zero, not a bias.
-      const at::Tensor denom = (segment_lengths(pv) * gt_lengths).clamp_min(e * e);
-      const at::Tensor cosine = (pv * gv).sum(-1) / denom;
-      per_instance = ((1.0 - cosine) * weight).sum(-1);
+  if (g.size(1) < 2) {
+    at::Tensor zeros;
+    {
+      py::gil_scoped_release nogil;
+      zeros = at::zeros({p.size(0)}, at::TensorOptions().dtype(at::kFloat).device(p.device()));
     }
+    return reduce(py::cast(zeros), reduction);
   }
-  return reduce(py::cast(per_instance), reduction);
+  return term_result(kEdgeDirection, p, g, v, e, reduction);
 }
 
 at::Tensor last_valid_vertex(py::object gt, py::object valid) {
@@ -116,14 +300,20 @@ py::object pad_slot_loss(py::object pred, py::object gt, py::object valid, py::o
   const at::Tensor p = nt::tensor_arg(pred, "pred");
   const at::Tensor g = nt::tensor_arg(gt, "gt");
   const at::Tensor v = nt::tensor_arg(valid, "valid");
-  const at::Tensor last = last_valid_vertex_of(g, v);
-  at::Tensor per_instance;
-  {
-    py::gil_scoped_release nogil;
-    const at::Tensor slot_l1 = (p.to(at::kFloat) - last).abs().sum(-1);
-    per_instance = (slot_l1 * (~v).to(at::kFloat)).sum(-1);
-  }
-  return reduce(py::cast(per_instance), reduction);
+  return term_result(kPadSlot, p, g, v, 0.0, reduction);
+}
+
+// The formula's path on any device, for tests and benchmarks of the fused one:
+// the per-instance vector of a term, or the segment mask.
+at::Tensor formula_path(const std::string& name, py::object pred, py::object gt, py::object valid, double eps) {
+  const at::Tensor p = nt::tensor_arg(pred, "pred");
+  const at::Tensor g = nt::tensor_arg(gt, "gt");
+  const at::Tensor v = nt::tensor_arg(valid, "valid");
+  if (name == "segment_mask") return counted_segments(v, segment_lengths(segment_vectors(g)), eps);
+  const int64_t term = name == "masked_point_l1" ? kPointL1 : name == "edge_direction_loss" ? kEdgeDirection
+                       : name == "pad_slot_loss"  ? static_cast<int64_t>(kPadSlot) : -1;
+  if (term < 0) throw py::value_error("unknown term " + name);
+  return term_ops(term, p, g, v, eps);
 }
 
 const char* const module_doc =
@@ -150,6 +340,8 @@ PYBIND11_MODULE(vertexterms, m) {
   m.doc() = module_doc;
   py::module_::import("torch");
 
+  m.def("_formula_path", &formula_path, py::arg("name"), py::arg("pred"), py::arg("gt"), py::arg("valid"),
+        py::arg("eps") = 1e-6);
   m.def("_reduce", &reduce, py::arg("per_instance"), py::arg("reduction"),
         "_reduce(per_instance, reduction)\n--\n\n"
         "_reduce(per_instance: Tensor, reduction: str) -> Tensor\n\n"

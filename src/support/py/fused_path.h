@@ -1,0 +1,97 @@
+#pragma once
+// Fused CPU kernels that stand in for a chain of tensor operations: when they
+// may (operands a kernel can read directly, no forward-mode tangent), how
+// they spread over the intra-op threads, and the gradient a custom autograd
+// node gives when a differentiable gradient is asked for (create_graph).
+#include <torch/extension.h>
+
+#include <ATen/Parallel.h>
+#include <ATen/PythonTorchFunctionTLS.h>
+#include <c10/core/impl/TorchDispatchModeTLS.h>
+#include <torch/csrc/autograd/function.h>
+#include <torch/csrc/autograd/functions/utils.h>
+
+#include <memory>
+#include <vector>
+
+namespace nt {
+
+// No Python dispatch mode is active: a mode sees every tensor operation, so
+// while one is, the operations stay the tensor library's own.
+inline bool no_dispatch_mode() {
+  return c10::impl::TorchDispatchModeTLS::stack_len() == 0 && !c10::impl::TorchDispatchModeTLS::get_mode();
+}
+
+// No Python torch-function mode is active (one sees the host's tensor
+// arithmetic such as a + b).
+inline bool no_function_mode() {
+  return at::impl::PythonTorchFunctionTLS::stack_len() == 0 && !at::impl::PythonTorchFunctionTLS::get_mode();
+}
+
+// A dense, contiguous CPU tensor whose data is its values as stored: no
+// wrapper, functional, batched, quantized or Python-dispatched tensor, no lazy
+// conjugate or negative view, no forward-mode tangent, and no dispatch mode
+// watching.
+inline bool plain_cpu(const at::Tensor& t) {
+  if (!t.defined() || !t.device().is_cpu() || t.layout() != at::kStrided || !t.has_storage() ||
+      !t.is_contiguous() || t.is_quantized() || t.is_conj() || t.is_neg() || t._fw_grad(0).defined() ||
+      !no_dispatch_mode())
+    return false;
+  const c10::DispatchKeySet keys = t.unsafeGetTensorImpl()->key_set();
+  return !keys.has(c10::DispatchKey::Python) && !keys.has(c10::DispatchKey::Functionalize) &&
+         !keys.has(c10::DispatchKey::FuncTorchBatched) && !keys.has(c10::DispatchKey::FuncTorchGradWrapper);
+}
+
+// Runs work(begin, end) over [0, count) on the intra-op threads, in ranges of
+// about 32768 elements, each item costing elements_per_item.
+template <typename Work>
+void parallel_items(int64_t count, int64_t elements_per_item, const Work& work) {
+  const int64_t grain = std::max<int64_t>(1, 32768 / std::max<int64_t>(1, elements_per_item));
+  at::parallel_for(0, count, grain, work);
+}
+
+// The gradient function of a fused operation: a plain autograd node of type
+// N (as the tensor library's own operations use, without a per-call context
+// object) with edges to inputs, when grad mode is on and an input needs a
+// gradient; null otherwise. The caller fills in what the node keeps, then
+// makes it the history of its outputs with set_history.
+template <typename N, typename... Inputs>
+std::shared_ptr<N> node_for(const Inputs&... inputs) {
+  if (!torch::autograd::compute_requires_grad(inputs...)) return nullptr;
+  std::shared_ptr<N> node(new N(), torch::autograd::deleteNode);
+  node->set_next_edges(torch::autograd::collect_next_edges(inputs...));
+  return node;
+}
+
+inline void set_history(at::Tensor& output, const std::shared_ptr<torch::autograd::Node>& node) {
+  if (node) torch::autograd::set_history(output, node);
+}
+
+// Where a gradient must itself be differentiable, the node's backward hands
+// over to the formula built from tensor operations: the gradients of
+// formula_out (computed afresh from the saved inputs) with respect to those
+// inputs that need one, as a graph.
+inline std::vector<at::Tensor> graph_gradients(const at::Tensor& formula_out, const std::vector<at::Tensor>& inputs,
+                                               const std::vector<bool>& needed, const at::Tensor& grad) {
+  std::vector<at::Tensor> wrt;
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (needed[i]) wrt.push_back(inputs[i]);
+  std::vector<at::Tensor> found = torch::autograd::grad({formula_out}, wrt, {grad}, /*retain_graph=*/true,
+                                                        /*create_graph=*/true, /*allow_unused=*/true);
+  std::vector<at::Tensor> out(inputs.size());
+  for (size_t i = 0, k = 0; i < inputs.size(); ++i)
+    if (needed[i]) out[i] = found[k++];
+  return out;
+}
+
+// A gradient arriving for a sum is one value broadcast over every element:
+// its step is then 0, else 1 over the contiguous gradient g becomes.
+inline int64_t gradient_step(at::Tensor& g) {
+  bool broadcast = g.numel() > 0;
+  for (int64_t d = 0; d < g.dim(); ++d) broadcast = broadcast && g.stride(d) == 0;
+  if (broadcast) return 0;
+  g = g.contiguous();
+  return 1;
+}
+
+}  // namespace nt
