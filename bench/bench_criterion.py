@@ -6,7 +6,10 @@ over 6 layers, on 4 threads.
 Prints the median step and how it splits into matcher, criterion forward
 (matcher excluded) and backward, and the share of the forward (matcher
 excluded) spent outside the tensor library's operators: wall time minus the
-operators' self CPU time as the autograd profiler records them."""
+operators' self CPU time as the autograd profiler records them. Further rows:
+the time of releasing a forward's result with its autograd graph (which falls
+inside the share's window), and the forward with every layer's index work
+done by tensor operations (the path other devices take)."""
 import statistics
 import time
 
@@ -93,6 +96,32 @@ def outside_operator_share(criterion, matcher, outputs, targets):
     return (forward_us - op_self_us) / forward_us, len(ops), forward_us / 1e3
 
 
+def release_ms(criterion, outputs, targets):
+    times = []
+    for _ in range(REPEATS):
+        losses = criterion(outputs, targets)
+        start = time.perf_counter()
+        del losses
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1e3
+
+
+def tensor_path_forward_ms(criterion, matcher, outputs, targets):
+    from norvex_trakel.losses import criterion as module
+
+    module._host_indexing = False
+    try:
+        times = []
+        for _ in range(REPEATS):
+            matcher.seconds = 0.0
+            start = time.perf_counter()
+            criterion(outputs, targets)
+            times.append(time.perf_counter() - start - matcher.seconds)
+    finally:
+        module._host_indexing = True
+    return statistics.median(times) * 1e3
+
+
 def main():
     torch.set_num_threads(4)
     gen = torch.Generator().manual_seed(0)
@@ -120,6 +149,8 @@ def main():
 
     shares = [outside_operator_share(criterion, matcher, outputs, targets) for _ in range(9)]
     share, n_ops, profiled_ms = sorted(shares)[len(shares) // 2]
+    released_ms = release_ms(criterion, outputs, targets)
+    tensor_path_ms = tensor_path_forward_ms(criterion, matcher, outputs, targets)
 
     ms = lambda xs: statistics.median(xs) * 1e3  # noqa: E731
     print(f"TrakelCriterion step, B={B} N={N} P={P} K={K} G={G}, {LAYERS} layers, k={ONE_TO_MANY_K}, "
@@ -131,6 +162,8 @@ def main():
     print(f"{'  backward':<40}{ms(backward):>10.2f}")
     print(f"{'outside operators, share of forward':<40}{share * 100:>9.1f}%  (goal <= 20%; "
           f"{n_ops} operator events, {profiled_ms:.2f} ms profiled)")
+    print(f"{'  releasing the result and its graph':<40}{released_ms:>10.2f}  (inside the share's window)")
+    print(f"{'criterion forward, tensor-op index path':<40}{tensor_path_ms:>10.2f}")
 
 
 if __name__ == "__main__":

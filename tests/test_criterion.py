@@ -960,3 +960,72 @@ def test_full_forward_matches_the_reference():
     assert list(losses) == list(ref)
     for key in ref:
         torch.testing.assert_close(losses[key], ref[key], rtol=1e-5, atol=1e-6)
+
+
+# ---- the host path of a layer's index work against the tensor path -------------------
+
+def _forward_with_grads(c, out, t):
+    leaves = [out[k] for k in ("pred_logits", "pred_points", "heatmap_logits")]
+    leaves += [layer[k] for layer in out["aux_outputs"] for k in ("pred_logits", "pred_points")]
+    dn = out["dn_outputs"]
+    leaves += [layer[k] for layer in [dn] + dn["aux_outputs"] for k in ("pred_logits", "pred_points")]
+    for leaf in leaves:
+        leaf.grad = None
+        leaf.requires_grad_(True)
+    losses = c(out, t)
+    losses["loss_total"].backward()
+    return losses, [leaf.grad.clone() for leaf in leaves]
+
+
+def _matches(call, targets):
+    """For tiled targets, rev flags both ways, a negative query index and
+    instance indices beyond G that name slot g mod G; else ONE_MATCH."""
+    if targets["labels"].shape[1] == 3:
+        return ONE_MATCH
+    return [([0, 3, -1], [1, 4, 0], [False, True, True]), ([2, 5], [3, 0], [True, False])]
+
+
+@pytest.mark.parametrize("otm", [0, 3], ids=["one_to_one", "tiled"])
+def test_host_index_path_equals_tensor_path(monkeypatch, otm):
+    out, t = full_outputs(n_aux=2, N=12, dn_layers=3), full_targets()
+    c = criterion(cfg={"one_to_many_k": otm}, matcher=FixedMatcher(_matches))
+    host, host_grads = _forward_with_grads(c, out, t)
+    monkeypatch.setattr(C, "_host_indexing", False)
+    tensor, tensor_grads = _forward_with_grads(c, out, t)
+    assert list(host) == list(tensor)
+    for key in host:
+        assert torch.equal(host[key], tensor[key]), key
+    for a, b in zip(host_grads, tensor_grads):
+        assert torch.equal(a, b)
+
+
+@pytest.mark.parametrize("edit, error", [
+    (lambda t, gi, neg: t["labels"].__setitem__((0, 0), K + 1), (RuntimeError, "out of bounds")),
+    (lambda t, gi, neg: t["labels"].__setitem__((0, 1), 0), (RuntimeError, "out of bounds")),
+    (lambda t, gi, neg: gi.__setitem__((0, 1), 3), (ValueError, "at or beyond G = 3")),
+    (lambda t, gi, neg: gi.__setitem__((1, 1), 2), (ValueError, "padded")),
+])
+def test_host_index_path_raises_as_the_tensor_path(monkeypatch, edit, error):
+    gi, neg = torch.tensor([[0, 1, -1], [0, 0, -1]]), torch.tensor([[False, False, True], [False, True, False]])
+    for host in (True, False):
+        monkeypatch.setattr(C, "_host_indexing", host)
+        t = make_targets([2, 1], 3)
+        out = make_layer(2, 5)
+        out["dn_outputs"] = {**make_layer(2, 3, seed=4), "dn_meta": {"gt_index": gi.clone(), "is_negative": neg}}
+        edit(t, out["dn_outputs"]["dn_meta"]["gt_index"], neg)
+        c = criterion(matcher=FixedMatcher([([1, 3], [0, 1], [False, True]), ([0], [0], [True])]))
+        with pytest.raises(error[0], match=error[1]):
+            c(out, t)
+
+
+@pytest.mark.parametrize("spec, error", [
+    ([([5], [0], [False])], IndexError),   # query beyond N
+    ([([1], [2], [False])], IndexError),   # instance slot beyond G
+    ([([1, 2], [0, 1, 0], [False, True])], IndexError),  # q and g of different lengths
+])
+def test_bad_matcher_indices_fail_as_on_the_tensor_path(monkeypatch, spec, error):
+    for host in (True, False):
+        monkeypatch.setattr(C, "_host_indexing", host)
+        c = criterion(matcher=FixedMatcher(spec))
+        with pytest.raises(error):
+            c._matched_losses(torch.zeros(1, 5, K), torch.zeros(1, 5, P, 2), make_targets([2], 2))

@@ -9,13 +9,23 @@
 // at initialisation and looked up there at each use, as a Python module's
 // globals are. The per-image and per-layer loops run here; the gathers of one
 // layer are done once over the whole batch, so the number of tensor operations
-// does not grow with the batch size.
+// does not grow with the batch size. When the tensors are on the CPU, the
+// indices, counts and class targets of a layer are built on the host straight
+// from the matcher's and the targets' data, so that a layer costs a few tensor
+// operations; elsewhere (and for inputs outside the usual contract, whose
+// errors the tensor operations report) they are built by tensor operations on
+// the device.
 #include <torch/extension.h>
 
+#include <ATen/record_function.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/py/fused_path.h"
 #include "support/py/pyconv.h"
 #include "support/py/tensor_arg.h"
 #include "support/shape_text.h"
@@ -23,6 +33,8 @@
 namespace py = pybind11;
 
 namespace {
+
+using torch::autograd::variable_list;
 
 // Set once at initialisation and kept for the life of the process.
 PyObject* module_dict = nullptr;
@@ -141,6 +153,328 @@ void store_point_terms(py::dict& result, std::initializer_list<const char*> keys
 
 py::str layer_suffix(int64_t i) { return py::str("_l" + std::to_string(i)); }
 
+// ---- host-side index work ---------------------------------------------------
+
+// The module's private switch _host_indexing (true): false makes every layer
+// take the tensor-operation path, for tests of that path on the CPU.
+bool host_indexing() { return nt::truth(global("_host_indexing")); }
+
+// The data of a plain CPU tensor of element type T, or null.
+template <typename T>
+const T* host_data(const at::Tensor& t) {
+  return t.defined() && t.scalar_type() == c10::CppTypeToScalarType<T>::value && nt::plain_cpu(t) ? t.data_ptr<T>()
+                                                                                                : nullptr;
+}
+
+// The tensor under key of an exact dict, looked at without raising: undefined
+// when the key is absent or holds no tensor, or the tensor is not a plain CPU
+// tensor with lead sizes (B, R) (any R when negative) and dims dimensions.
+at::Tensor peek_lead(py::handle dict, const char* key, int64_t B, int64_t R, int64_t dims) {
+  PyObject* v = PyDict_GetItemString(dict.ptr(), key);
+  if (!v || !THPVariable_Check(v)) return {};
+  at::Tensor t = THPVariable_Unpack(v);
+  if (t.dim() != dims || t.size(0) != B || (R >= 0 && t.size(1) != R) || !nt::plain_cpu(t)) return {};
+  return t;
+}
+
+// Rows of a contiguous CPU tensor t (B, R, ...) at flat indices into its
+// first two axes, copied into a new tensor without autograd history.
+at::Tensor copy_rows(const at::Tensor& t, const std::vector<int64_t>& rows) {
+  std::vector<int64_t> sizes{static_cast<int64_t>(rows.size())};
+  sizes.insert(sizes.end(), t.sizes().begin() + 2, t.sizes().end());
+  at::Tensor out = at::empty(sizes, t.options());
+  const int64_t lead = t.size(0) * t.size(1);
+  const size_t row_bytes = lead > 0 ? static_cast<size_t>(t.numel() / lead * t.element_size()) : 0;
+  if (row_bytes == 0) return out;  // empty rows: nothing to copy (and maybe no buffer)
+  const char* src = static_cast<const char*>(t.data_ptr());
+  char* dst = static_cast<char*>(out.data_ptr());
+  for (size_t r = 0; r < rows.size(); ++r) std::memcpy(dst + r * row_bytes, src + rows[r] * row_bytes, row_bytes);
+  return out;
+}
+
+// The gradient of gather_rows: each picked row's gradient added into a zero
+// gradient in index order, as the backward of an index_select or of an
+// advanced index does.
+struct GatherRowsBackward : public torch::autograd::Node {
+  std::vector<int64_t> rows;   // the picked rows, flat
+  std::vector<int64_t> sizes;  // of the gathered tensor
+
+  std::string name() const override { return "GatherRowsBackward"; }
+
+  variable_list apply(variable_list&& grads) override {
+    if (!grads[0].defined() || !task_should_compute_output(0)) return {at::Tensor()};
+    const at::Tensor g = grads[0].contiguous();
+    if (at::GradMode::is_enabled()) {
+      std::vector<int64_t> flat{sizes[0] * sizes[1]};
+      flat.insert(flat.end(), sizes.begin() + 2, sizes.end());
+      return {at::zeros(flat, g.options()).index_add(0, at::tensor(rows, at::kLong), g).view(sizes)};
+    }
+    at::Tensor grad = at::zeros(sizes, g.options());
+    const int64_t count = static_cast<int64_t>(rows.size());
+    const int64_t row = count == 0 ? 0 : g.numel() / count;
+    AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, g.scalar_type(), "gather_rows_backward", [&] {
+      const scalar_t* src = g.data_ptr<scalar_t>();
+      scalar_t* dst = grad.data_ptr<scalar_t>();
+      for (int64_t r = 0; r < count; ++r)
+        for (int64_t e = 0; e < row; ++e) dst[rows[r] * row + e] += src[r * row + e];
+    });
+    return {grad};
+  }
+};
+
+// copy_rows on the autograd graph of t: the prediction rows of a layer.
+at::Tensor gather_rows(const at::Tensor& t, const std::vector<int64_t>& rows) {
+  RECORD_FUNCTION("norvex_trakel::gather_rows", std::vector<c10::IValue>());
+  std::shared_ptr<GatherRowsBackward> node = nt::node_for<GatherRowsBackward>(t);
+  at::Tensor out = copy_rows(t, rows);
+  if (node) {
+    node->rows = rows;
+    node->sizes = t.sizes().vec();
+    nt::set_history(out, node);
+  }
+  return out;
+}
+
+// Whether gather_rows takes t: a plain CPU tensor with at least two axes whose
+// gradient, if it needs one, is of a floating type.
+bool gathers_rows(const at::Tensor& t) {
+  return t.dim() >= 2 && nt::plain_cpu(t) &&
+         (!t.requires_grad() || at::isFloatingType(t.scalar_type()));
+}
+
+// The number of true entries of a bool array.
+int64_t count_true(const bool* p, int64_t n) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(p);
+  int64_t count = 0;
+  for (int64_t i = 0; i < n; ++i) count += bytes[i] != 0;
+  return count;
+}
+
+// Whether choose_rows takes a and b: plain CPU tensors of one dtype and shape
+// whose rows are chosen without a gradient to carry.
+bool chooses_rows(const at::Tensor& a, const at::Tensor& b, int64_t rows) {
+  return a.dim() >= 1 && a.size(0) == rows && a.sizes().equals(b.sizes()) && a.scalar_type() == b.scalar_type() &&
+         nt::plain_cpu(a) && nt::plain_cpu(b) && !a.requires_grad() && !b.requires_grad();
+}
+
+// Per row, a's row where the flag is set, else b's: a where over whole rows.
+at::Tensor choose_rows(const std::vector<bool>& flags, const at::Tensor& a, const at::Tensor& b) {
+  at::Tensor out = at::empty(a.sizes(), a.options());
+  const size_t row_bytes = a.size(0) > 0 ? static_cast<size_t>(a.numel() / a.size(0) * a.element_size()) : 0;
+  if (row_bytes == 0) return out;
+  const char* pa = static_cast<const char*>(a.data_ptr());
+  const char* pb = static_cast<const char*>(b.data_ptr());
+  char* dst = static_cast<char*>(out.data_ptr());
+  for (size_t r = 0; r < flags.size(); ++r)
+    std::memcpy(dst + r * row_bytes, (flags[r] ? pa : pb) + r * row_bytes, row_bytes);
+  return out;
+}
+
+// (M, 1, 1) bool flags from the host.
+at::Tensor bool_rows(const std::vector<bool>& flags) {
+  at::Tensor t = at::empty({static_cast<int64_t>(flags.size()), 1, 1}, at::kBool);
+  std::copy(flags.begin(), flags.end(), t.data_ptr<bool>());
+  return t;
+}
+
+// A normalised index into an axis of size n, Python-style negatives allowed;
+// -1 when out of range.
+int64_t axis_index(int64_t i, int64_t n) {
+  if (i < -n || i >= n) return -1;
+  return i < 0 ? i + n : i;
+}
+
+// Per image, the largest number of true inst_mask entries.
+int64_t largest_instance_count(const at::Tensor& inst_mask_in) {
+  const at::Tensor inst_mask = converted(inst_mask_in, at::kBool);
+  if (const bool* m = inst_mask.dim() == 2 && host_indexing() ? host_data<bool>(inst_mask) : nullptr) {
+    // The tensor path's sum, max and read-back, fused.
+    RECORD_FUNCTION("norvex_trakel::largest_instance_count", std::vector<c10::IValue>());
+    int64_t best = 0;
+    for (int64_t b = 0; b < inst_mask.size(0); ++b)
+      best = std::max<int64_t>(best, count_true(m + b * inst_mask.size(1), inst_mask.size(1)));
+    return best;
+  }
+  at::Tensor per_image = inst_mask.sum(1);
+  return per_image.numel() > 0 ? per_image.max().item<int64_t>() : 0;
+}
+
+// Sets rows of a (B, N, K) class target to one-hot label columns, the last
+// write to a row winning, as an index_put_ of one-hot rows does.
+void write_one_hot(at::Tensor& target, const std::vector<int64_t>& image, const std::vector<int64_t>& query,
+                   const std::vector<int64_t>& column) {
+  AT_DISPATCH_FLOATING_TYPES(target.scalar_type(), "one_hot_rows", [&] {
+    scalar_t* data = target.data_ptr<scalar_t>();
+    const int64_t sb = target.stride(0), sq = target.stride(1), sk = target.stride(2), K = target.size(2);
+    for (size_t r = 0; r < image.size(); ++r) {
+      scalar_t* row = data + image[r] * sb + query[r] * sq;
+      for (int64_t c = 0; c < K; ++c) row[c * sk] = scalar_t(0);
+      row[column[r] * sk] = scalar_t(1);
+    }
+  });
+}
+
+// The values of 0-dim fp32 CPU tensors, or false when one is not such a tensor.
+bool host_scalars(const std::vector<at::Tensor>& parts, std::vector<float>& values) {
+  values.clear();
+  for (const at::Tensor& t : parts) {
+    const float* v = t.dim() == 0 ? host_data<float>(t) : nullptr;
+    if (!v) return false;
+    values.push_back(*v);
+  }
+  return true;
+}
+
+// One node for a chain of additions of 0-dim fp32 CPU tensors: with weights,
+// ((0 + c_0 w_0) + c_1 w_1) + ..., each product formed as a tensor times a
+// number is (the number rounded to fp32); without, (c_0 + c_1) + c_2 + ....
+// Same bits as the chain of operations, and the same gradients.
+struct ChainSumBackward : public torch::autograd::Node {
+  std::vector<double> weights;
+  size_t count = 0;
+
+  std::string name() const override { return "ChainSumBackward"; }
+
+  variable_list apply(variable_list&& grads) override {
+    variable_list out(count);
+    if (!grads[0].defined()) return out;
+    for (size_t i = 0; i < count; ++i)
+      if (task_should_compute_output(i)) out[i] = weights.empty() ? grads[0] : grads[0] * weights[i];
+    return out;
+  }
+};
+
+at::Tensor chain_sum(const std::vector<at::Tensor>& parts, const std::vector<double>& weights) {
+  RECORD_FUNCTION(weights.empty() ? "norvex_trakel::sum_over_layers" : "norvex_trakel::weighted_total",
+                  std::vector<c10::IValue>());
+  std::shared_ptr<ChainSumBackward> node = nt::node_for<ChainSumBackward>(at::TensorList(parts));
+  float total = 0.0f;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const float c = *parts[i].data_ptr<float>();
+    if (weights.empty()) total = i == 0 ? c : total + c;
+    else total = total + c * static_cast<float>(weights[i]);
+  }
+  at::Tensor out = at::empty({}, parts[0].options());
+  *out.data_ptr<float>() = total;
+  if (node) {
+    node->weights = weights;
+    node->count = parts.size();
+    nt::set_history(out, node);
+  }
+  return out;
+}
+
+// x_i / d_i for 0-dim fp32 CPU tensors x_i and counts d_i: one node for what
+// is otherwise one division each, with the same bits (the count rounded to
+// fp32, as for a tensor divided by a number) and the same gradients.
+struct QuotientsBackward : public torch::autograd::Node {
+  std::vector<double> divisors;
+
+  std::string name() const override { return "QuotientsBackward"; }
+
+  variable_list apply(variable_list&& grads) override {
+    variable_list out(divisors.size());
+    for (size_t i = 0; i < divisors.size(); ++i)
+      if (grads[i].defined() && task_should_compute_output(i)) out[i] = grads[i] / divisors[i];
+    return out;
+  }
+};
+
+std::vector<at::Tensor> host_quotients(const std::vector<at::Tensor>& parts, const std::vector<double>& divisors) {
+  std::shared_ptr<QuotientsBackward> node = nt::node_for<QuotientsBackward>(at::TensorList(parts));
+  std::vector<at::Tensor> out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    at::Tensor q = at::empty({}, parts[i].options());
+    *q.data_ptr<float>() = *parts[i].data_ptr<float>() / static_cast<float>(divisors[i]);
+    out.push_back(q);
+  }
+  if (node) {
+    node->divisors = divisors;
+    for (at::Tensor& q : out) nt::set_history(q, node);
+  }
+  return out;
+}
+
+// parts[i] / divisors[i], each divisor a count known on the host: one node
+// when the parts are 0-dim fp32 CPU tensors, else one division each.
+std::vector<at::Tensor> quotients(const std::vector<at::Tensor>& parts, const std::vector<double>& divisors) {
+  if (std::vector<float> values; host_scalars(parts, values)) {
+    RECORD_FUNCTION("norvex_trakel::normalise", std::vector<c10::IValue>());
+    return host_quotients(parts, divisors);
+  }
+  std::vector<at::Tensor> out;
+  for (size_t i = 0; i < parts.size(); ++i) out.push_back(parts[i] / divisors[i]);
+  return out;
+}
+
+// A denoising component summed over the layers, (v_0 + v_1) + v_2 + ...:
+// one node when every value is a 0-dim fp32 CPU tensor of the exact tensor
+// type (no subclass or mode sees host arithmetic), the host's + otherwise.
+// A single value is returned as it is.
+class LayerSum {
+ public:
+  void add(py::handle value) {
+    const bool plain = THPVariable_CheckExact(value.ptr()) && nt::no_function_mode() &&
+                       THPVariable_Unpack(value.ptr()).dim() == 0 &&
+                       host_data<float>(THPVariable_Unpack(value.ptr())) != nullptr;
+    if (plain && held_.is_none()) {
+      pending_.push_back(py::reinterpret_borrow<py::object>(value));
+      return;
+    }
+    // The host's + from here on, errors raised at the layer that causes them.
+    held_ = held_.is_none() ? settle() : held_;
+    held_ = held_.is_none() ? py::reinterpret_borrow<py::object>(value) : add_objects(held_, value);
+  }
+
+  py::object result() { return held_.is_none() ? settle() : held_; }
+
+ private:
+  py::object settle() {
+    if (pending_.empty()) return py::none();
+    if (pending_.size() == 1) return pending_.front();
+    std::vector<at::Tensor> parts;
+    for (const py::object& v : pending_) parts.push_back(THPVariable_Unpack(v.ptr()));
+    pending_.clear();
+    return wrap(chain_sum(parts, {}));
+  }
+
+  std::vector<py::object> pending_;
+  py::object held_ = py::none();
+};
+
+// Per component whether it is finite, tested without adding to the autograd
+// graph: read on the host for 0-dim fp32 CPU tensors, else in one stacked
+// tensor with one truth test.
+std::vector<bool> finite_components(const std::vector<at::Tensor>& components) {
+  std::vector<float> values;
+  std::vector<bool> finite;
+  if (host_scalars(components, values)) {
+    for (float v : values) finite.push_back(std::isfinite(v));
+    return finite;
+  }
+  at::Tensor flags;
+  {
+    torch::NoGradGuard no_grad;
+    flags = at::isfinite(at::stack(components));
+  }
+  if (flags.all().item<bool>()) return std::vector<bool>(components.size(), true);
+  at::Tensor host = flags.cpu();
+  const bool* ok = host.data_ptr<bool>();
+  return std::vector<bool>(ok, ok + components.size());
+}
+
+// 0 plus weight times component, component by component, on the device of the
+// final layer's logits.
+at::Tensor weighted_total(const std::vector<at::Tensor>& components, const std::vector<double>& weights,
+                          const at::Tensor& logits) {
+  std::vector<float> values;
+  if (logits.device().is_cpu() && !components.empty() && host_scalars(components, values))
+    return chain_sum(components, weights);
+  at::Tensor total = at::zeros({}, logits.options().dtype(at::kFloat));
+  for (size_t n = 0; n < components.size(); ++n) total = total + components[n] * weights[n];
+  return total;
+}
+
 // ---- configuration --------------------------------------------------------
 
 py::object resolve_loss_cfg(py::object cfg_loss) {
@@ -252,18 +586,42 @@ void check_layer(py::object self, py::object logits, py::object points, py::obje
                           nt::shape_text(ps) + " disagree");
 }
 
+// The three vertex terms divided by their counts over all rows, the counts
+// read on the host from the valid mask and the segment mask: one fused
+// operation for the tensor path's sums, clamps and divisions. Counts below
+// 2^24 are exact in fp32, so dividing by the count as a number is the same
+// fp32 division as by a 0-dim tensor holding it. False when an operand is not
+// a plain CPU tensor of the usual form.
+bool host_normalised_terms(const at::Tensor& mask, const at::Tensor& segments, const std::vector<at::Tensor>& sums,
+                           std::vector<at::Tensor>& out) {
+  const bool* v = host_data<bool>(mask);
+  const bool* seg = host_data<bool>(segments);
+  std::vector<float> values;
+  // From 2^24 slots on the tensor path's fp32 counts are no longer exact.
+  if (!v || !seg || mask.numel() >= (int64_t(1) << 24) || !host_scalars(sums, values)) return false;
+  RECORD_FUNCTION("norvex_trakel::normalise", std::vector<c10::IValue>());
+  const int64_t valid_slots = count_true(v, mask.numel());
+  auto at_least_one = [](int64_t n) { return static_cast<double>(std::max<int64_t>(1, n)); };
+  out = host_quotients(sums, {at_least_one(valid_slots), at_least_one(count_true(seg, segments.numel())),
+                              at_least_one(mask.numel() - valid_slots)});
+  return true;
+}
+
 py::tuple point_terms(py::object self, py::object pred, py::object gt, py::object valid) {
   (void)self;
   at::Tensor mask = nt::tensor_arg(valid, "valid");
+  at::Tensor segments = nt::tensor_arg(global("segment_mask")(gt, valid), "segment_mask");
+  at::Tensor l1 = nt::tensor_arg(global("masked_point_l1")(pred, gt, valid), "masked_point_l1");
+  at::Tensor dir = nt::tensor_arg(global("edge_direction_loss")(pred, gt, valid), "edge_direction_loss");
+  at::Tensor pad = nt::tensor_arg(global("pad_slot_loss")(pred, gt, valid), "pad_slot_loss");
+  std::vector<at::Tensor> q;
+  if (host_normalised_terms(mask, segments, {l1, dir, pad}, q)) return py::make_tuple(q[0], q[1], q[2]);
   at::Tensor valid_slots = mask.sum(at::kFloat);
   at::Tensor n_pts = valid_slots.clamp_min(1.0);
-  at::Tensor n_seg = nt::tensor_arg(global("segment_mask")(gt, valid), "segment_mask").sum(at::kFloat).clamp_min(1.0);
+  at::Tensor n_seg = segments.sum(at::kFloat).clamp_min(1.0);
   // The padded slots are the others: exact in fp32 for any count below 2^24.
   at::Tensor n_pad = (static_cast<double>(mask.numel()) - valid_slots).clamp_min(1.0);
-  at::Tensor l1 = nt::tensor_arg(global("masked_point_l1")(pred, gt, valid), "masked_point_l1") / n_pts;
-  at::Tensor dir = nt::tensor_arg(global("edge_direction_loss")(pred, gt, valid), "edge_direction_loss") / n_seg;
-  at::Tensor pad = nt::tensor_arg(global("pad_slot_loss")(pred, gt, valid), "pad_slot_loss") / n_pad;
-  return py::make_tuple(l1, dir, pad);
+  return py::make_tuple(l1 / n_pts, dir / n_seg, pad / n_pad);
 }
 
 py::dict tile_targets(py::object targets, py::object k_arg) {
@@ -275,6 +633,131 @@ py::dict tile_targets(py::object targets, py::object k_arg) {
   tiled["valid"] = tensor_item(targets, "valid").repeat({1, k, 1});
   tiled["inst_mask"] = tensor_item(targets, "inst_mask").repeat({1, k});
   return tiled;
+}
+
+// `q, g, rev = entry`; an exact tuple of three is read directly.
+std::vector<py::object> unpack_three(py::handle entry) {
+  if (!PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) return nt::unpack_exact(entry, 3);
+  return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 0)),
+          py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1)),
+          py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 2))};
+}
+
+// One image's matches, converted to the device and dtypes the gathers use.
+struct ImageMatches {
+  int64_t image;
+  at::Tensor q, g, rev;
+};
+
+// The matched pairs of one layer over the whole batch: the ground-truth rows
+// as given and their valid masks, the orientation flags ((M, 1, 1) on the
+// tensor path, on the host else), and the prediction rows (gathered on the
+// host path, else indexed by image and query).
+struct MatchedRows {
+  at::Tensor gt_fwd, valid, rev;
+  std::vector<bool> flags;
+  at::Tensor pred;  // the prediction rows, gathered on the host path
+  at::Tensor bi, qi;
+  bool on_host = false;
+};
+
+// The class target and the rows of one layer's matches, built on the host: a
+// fused operation standing in for the tensor path's gathers, scatter and
+// index_put_. False, having made nothing, when an index or label lies out of
+// range (the tensor path then reports it).
+bool build_matched_rows(const std::vector<ImageMatches>& images, int64_t num_matched, const at::Tensor& logits,
+                        const at::Tensor& points, const at::Tensor& labels, const at::Tensor& t_points,
+                        const at::Tensor& t_valid, int64_t k, at::Tensor& cls_target, MatchedRows& rows) {
+  RECORD_FUNCTION("norvex_trakel::matched_rows", std::vector<c10::IValue>());
+  const int64_t N = logits.size(1), K = logits.size(2), G = labels.size(1);
+  const int64_t* lab = labels.data_ptr<int64_t>();
+  std::vector<int64_t> image, query, column, target_row, pred_row;
+  for (auto* v : {&image, &query, &column, &target_row, &pred_row}) v->reserve(num_matched);
+  rows.flags.reserve(num_matched);
+  for (const ImageMatches& m : images) {
+    const int64_t* q = m.q.data_ptr<int64_t>();
+    const int64_t* g = m.g.data_ptr<int64_t>();
+    const bool* r = m.rev.data_ptr<bool>();
+    for (int64_t t = 0; t < m.q.numel(); ++t) {
+      const int64_t query_index = axis_index(q[t], N);
+      // A tiled slot t is a copy of slot t mod G.
+      int64_t slot = g[t];
+      if (k > 1 && (slot < 0 || slot >= G)) slot = (slot % G + G) % G;
+      else if (k <= 1) slot = axis_index(slot, G);
+      if (query_index < 0 || slot < 0) return false;
+      const int64_t label = lab[m.image * G + slot];
+      if (label < 1 || label > K) return false;
+      image.push_back(m.image);
+      query.push_back(query_index);
+      column.push_back(label - 1);
+      pred_row.push_back(m.image * N + query_index);
+      target_row.push_back(m.image * G + slot);
+      rows.flags.push_back(r[t]);
+    }
+  }
+  cls_target = at::zeros_like(logits);
+  write_one_hot(cls_target, image, query, column);
+  rows.gt_fwd = converted(copy_rows(t_points, target_row), at::kFloat);
+  rows.valid = converted(copy_rows(t_valid, target_row), at::kBool);
+  rows.pred = gather_rows(points, pred_row);
+  rows.on_host = true;
+  return true;
+}
+
+// The host path of a layer's gathers, when every operand is a plain CPU
+// tensor of the usual form and every index and label lies in range; false,
+// having changed nothing, otherwise.
+bool host_matched_rows(const std::vector<ImageMatches>& images, int64_t num_matched, py::handle targets,
+                       const at::Tensor& logits, const at::Tensor& points, int64_t k, at::Tensor& cls_target,
+                       MatchedRows& rows) {
+  if (logits.dim() != 3) return false;
+  const int64_t B = logits.size(0), N = logits.size(1);
+  const at::ScalarType dtype = logits.scalar_type();
+  if (!logits.device().is_cpu() || (dtype != at::kFloat && dtype != at::kDouble) || points.dim() != 4 ||
+      points.size(0) != B || points.size(1) != N || !gathers_rows(points))
+    return false;
+  const at::Tensor labels = peek_lead(targets, "labels", B, -1, 2);
+  if (!host_data<int64_t>(labels) || labels.size(1) == 0) return false;
+  const int64_t G = labels.size(1);
+  const at::Tensor t_points = peek_lead(targets, "points", B, G, 4);
+  const at::Tensor t_valid = peek_lead(targets, "valid", B, G, 3);
+  if (!t_points.defined() || !t_valid.defined()) return false;
+  for (const ImageMatches& m : images)
+    if (m.q.dim() != 1 || m.g.dim() != 1 || m.rev.dim() != 1 || !host_data<int64_t>(m.q) ||
+        !host_data<int64_t>(m.g) || !host_data<bool>(m.rev) || m.g.numel() != m.q.numel() ||
+        m.rev.numel() != m.q.numel() || m.image >= B)
+      return false;
+  return build_matched_rows(images, num_matched, logits, points, labels, t_points, t_valid, k, cls_target, rows);
+}
+
+// The tensor path of a layer's gathers, on any device.
+void tensor_matched_rows(const std::vector<ImageMatches>& images, py::handle targets,
+                         const at::Tensor& logits, int64_t G, int64_t k, at::Tensor& cls_target, MatchedRows& rows) {
+  const at::Device device = logits.device();
+  std::vector<int64_t> image_of_row;
+  std::vector<at::Tensor> qs, gs, revs;
+  for (const ImageMatches& m : images) {
+    qs.push_back(m.q);
+    gs.push_back(m.g);
+    revs.push_back(m.rev);
+    image_of_row.insert(image_of_row.end(), m.q.numel(), m.image);
+  }
+  at::Tensor bi = at::tensor(image_of_row, at::TensorOptions().dtype(at::kLong));
+  if (bi.device() != device) bi = bi.to(device);
+  at::Tensor qi = cat_rows(qs);
+  at::Tensor gi = cat_rows(gs);
+  if (k > 1) gi = gi.remainder(G);  // tiled slot t is a copy of slot t mod G
+  at::Tensor labels = target_rows(targets, "labels", device, bi, gi, at::kLong);
+  // One-hot rows by scatter: a label outside 1..K is an index error, never a
+  // wrapped column.
+  at::Tensor one_hot = at::zeros({static_cast<int64_t>(image_of_row.size()), logits.size(2)}, logits.options())
+                           .scatter_(1, (labels - 1).unsqueeze(1), 1.0);
+  cls_target.index_put_({bi, qi}, one_hot);
+  rows.gt_fwd = target_rows(targets, "points", device, bi, gi, at::kFloat);
+  rows.valid = target_rows(targets, "valid", device, bi, gi, at::kBool);
+  rows.rev = cat_rows(revs).view({-1, 1, 1});
+  rows.bi = bi;
+  rows.qi = qi;
 }
 
 // One layer matched and scored. Match rows are gathered for the whole batch at
@@ -289,49 +772,45 @@ py::dict matched_losses(py::object self, py::object logits_arg, py::object point
   const int64_t G = tensor_item(targets, "labels").size(1);
 
   if (k > 1) {
-    int64_t max_gt = 0;
-    if (G > 0) {
-      at::Tensor per_image = converted(tensor_item(targets, "inst_mask"), at::kBool).sum(1);
-      if (per_image.numel() > 0) max_gt = per_image.max().item<int64_t>();
-    }
+    const int64_t max_gt = G > 0 ? largest_instance_count(tensor_item(targets, "inst_mask")) : 0;
     k = std::max<int64_t>(1, std::min<int64_t>(k, logits.size(1) / std::max<int64_t>(1, max_gt + 1)));
   }
   py::object match_targets = k > 1 ? self.attr("_tile_targets")(targets, k) : targets;
   py::object indices = self.attr("matcher")(logits_arg, points_arg, match_targets);
 
   std::vector<std::vector<py::object>> entries;
-  for (py::handle entry : indices) entries.push_back(nt::unpack_exact(entry, 3));
-  std::vector<at::Tensor> qs, gs, revs;
-  std::vector<int64_t> image_of_row;
+  for (py::handle entry : indices) entries.push_back(unpack_three(entry));
+  std::vector<ImageMatches> images;
+  int64_t num_matched = 0;
   for (size_t b = 0; b < entries.size(); ++b) {
     at::Tensor q = nt::tensor_arg(entries[b][0], "q");
     if (q.numel() == 0) continue;
-    qs.push_back(converted(q, device, at::kLong));
-    gs.push_back(converted(nt::tensor_arg(entries[b][1], "g"), device, at::kLong));
-    revs.push_back(converted(nt::tensor_arg(entries[b][2], "rev"), device, at::kBool));
-    image_of_row.insert(image_of_row.end(), q.numel(), static_cast<int64_t>(b));
+    images.push_back({static_cast<int64_t>(b), converted(q, device, at::kLong),
+                      converted(nt::tensor_arg(entries[b][1], "g"), device, at::kLong),
+                      converted(nt::tensor_arg(entries[b][2], "rev"), device, at::kBool)});
+    num_matched += q.numel();
   }
-  const int64_t num_matched = static_cast<int64_t>(image_of_row.size());
 
-  at::Tensor cls_target = at::zeros_like(logits);
+  at::Tensor cls_target;
   at::Tensor pred, gt, valid;
   if (num_matched > 0) {
-    at::Tensor bi = at::tensor(image_of_row, at::TensorOptions().dtype(at::kLong));
-    if (bi.device() != device) bi = bi.to(device);
-    at::Tensor qi = cat_rows(qs);
-    at::Tensor gi = cat_rows(gs);
-    if (k > 1) gi = gi.remainder(G);  // tiled slot t is a copy of slot t mod G
-    at::Tensor labels = target_rows(targets, "labels", device, bi, gi, at::kLong);
-    // One-hot rows by scatter: a label outside 1..K is an index error, never a
-    // wrapped column.
-    at::Tensor rows = at::zeros({num_matched, logits.size(2)}, logits.options())
-                          .scatter_(1, (labels - 1).unsqueeze(1), 1.0);
-    cls_target.index_put_({bi, qi}, rows);
-    at::Tensor gt_fwd = target_rows(targets, "points", device, bi, gi, at::kFloat);
-    valid = target_rows(targets, "valid", device, bi, gi, at::kBool);
-    at::Tensor gt_rev = nt::tensor_arg(global("reverse_padded_points")(gt_fwd, valid), "reverse_padded_points");
-    gt = at::where(cat_rows(revs).view({-1, 1, 1}), gt_rev, gt_fwd);
-    pred = points.index({bi, qi});
+    MatchedRows rows;
+    if (!(host_indexing() && host_matched_rows(images, num_matched, targets, logits, points, k, cls_target, rows))) {
+      cls_target = at::zeros_like(logits);
+      tensor_matched_rows(images, targets, logits, G, k, cls_target, rows);
+    }
+    valid = rows.valid;
+    at::Tensor gt_rev =
+        nt::tensor_arg(global("reverse_padded_points")(rows.gt_fwd, valid), "reverse_padded_points");
+    if (rows.on_host && chooses_rows(gt_rev, rows.gt_fwd, num_matched)) {
+      RECORD_FUNCTION("norvex_trakel::orientation", std::vector<c10::IValue>());
+      gt = choose_rows(rows.flags, gt_rev, rows.gt_fwd);
+    } else {
+      gt = at::where(rows.on_host ? bool_rows(rows.flags) : rows.rev, gt_rev, rows.gt_fwd);
+    }
+    pred = rows.on_host ? rows.pred : points.index({rows.bi, rows.qi});
+  } else {
+    cls_target = at::zeros_like(logits);
   }
 
   // The count is known on the host; dividing by it as a scalar is the same fp32
@@ -340,9 +819,206 @@ py::dict matched_losses(py::object self, py::object logits_arg, py::object point
   py::object focal = global("sigmoid_focal_loss")(logits_arg, cls_target, self.attr("focal_alpha"),
                                                  self.attr("focal_gamma"), "sum");
   py::dict result;
-  result["loss_cls"] = nt::tensor_arg(focal, "sigmoid_focal_loss") / norm;
+  result["loss_cls"] = quotients({nt::tensor_arg(focal, "sigmoid_focal_loss")}, {norm})[0];
   store_point_terms(result, {"loss_points", "loss_dir", "loss_pad"}, self, num_matched, pred, gt, valid, points);
   return result;
+}
+
+// The denoising queries of one layer: the supervised ones (their class
+// target rows), the positive ones and their instance slots. Built on the host
+// (flat indices into (B, N_dn) and (B, G)) or by tensor operations (image,
+// query and slot indices); the gathers read whichever was built.
+struct DnSelection {
+  int64_t supervised = 0, positive = 0;
+  at::Tensor cls_rows;  // (supervised, K)
+  bool on_host = false;
+  // On the host path, the supervised logits rows, the positive point rows
+  // and their instances' rows, gathered with the selection.
+  at::Tensor logit_rows, point_rows, gt_fwd, valid;
+  at::Tensor sb, sq, pb, pq, slot;
+
+  at::Tensor supervised_rows(const at::Tensor& logits) const {
+    return on_host ? logit_rows : logits.index({sb, sq});
+  }
+  at::Tensor positive_rows(const at::Tensor& points) const {
+    return on_host ? point_rows : points.index({pb, pq});
+  }
+  // The instance rows of the positive queries, read from targets on the
+  // tensor path (the host path has them already).
+  void read_instances(py::handle targets, const at::Device& device) {
+    if (on_host) return;
+    gt_fwd = target_rows(targets, "points", device, pb, slot, at::kFloat);
+    valid = target_rows(targets, "valid", device, pb, slot, at::kBool);
+  }
+};
+
+std::string beyond_message(int64_t G) {
+  return "dn_meta.gt_index refers to an instance slot at or beyond G = " + std::to_string(G);
+}
+const char* const padded_message = "dn_meta.gt_index refers to a padded (inst_mask False) instance";
+
+std::string label_message(int64_t K) {
+  return "dn_meta.gt_index refers to an instance whose label is outside 1.." + std::to_string(K);
+}
+
+// The selection built on the host from plain CPU tensors: a fused operation
+// standing in for the tensor path's nonzero, gathers, tests and index_put_.
+// Raises the metadata errors the tensor path raises, in its order.
+void build_dn_selection(const at::Tensor& logits, const at::Tensor& points, const at::Tensor& gt_index,
+                        const at::Tensor& is_negative, const at::Tensor& inst_mask, const at::Tensor& labels,
+                        const at::Tensor& t_points, const at::Tensor& t_valid, DnSelection& sel) {
+  RECORD_FUNCTION("norvex_trakel::denoising_selection", std::vector<c10::IValue>());
+  const int64_t B = gt_index.size(0), Q = gt_index.size(1), K = logits.size(2);
+  const int64_t* gi = gt_index.data_ptr<int64_t>();
+  const bool* neg = is_negative.data_ptr<bool>();
+  std::vector<int64_t> supervised;  // flat over (B, N_dn)
+  std::vector<int64_t> image_of;    // per supervised query, its image
+  supervised.reserve(B * Q);
+  image_of.reserve(B * Q);
+  int64_t positives = 0;
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t i = b * Q; i < (b + 1) * Q; ++i)
+      if (gi[i] >= 0) {
+        supervised.push_back(i);
+        image_of.push_back(b);
+        positives += !neg[i];
+      }
+  const int64_t S = static_cast<int64_t>(supervised.size());
+  sel.supervised = S;
+  sel.positive = positives;
+  sel.on_host = true;
+  sel.cls_rows = at::zeros({S, K}, logits.options());
+  if (S == 0) return;
+  const int64_t G = inst_mask.size(1);
+  if (G == 0) throw py::value_error(beyond_message(G));
+  const bool* real = inst_mask.data_ptr<bool>();
+  bool beyond = false, all_real = true;
+  for (int64_t r = 0; r < S; ++r) {
+    const int64_t g = gi[supervised[r]];
+    beyond = beyond || g >= G;
+    all_real = all_real && real[image_of[r] * G + std::min<int64_t>(g, G - 1)];
+  }
+  if (beyond) throw py::value_error(beyond_message(G));
+  if (!all_real) throw py::value_error(padded_message);
+  if (positives == 0) {
+    sel.logit_rows = gather_rows(logits, supervised);
+    return;
+  }
+  const int64_t* lab = labels.data_ptr<int64_t>();
+  std::vector<int64_t> slots, rows, columns, positive_flat;
+  for (auto* v : {&slots, &rows, &columns, &positive_flat}) v->reserve(positives);
+  bool bad_label = false;
+  for (int64_t r = 0; r < S; ++r) {
+    const int64_t i = supervised[r];
+    if (neg[i]) continue;
+    const int64_t slot = image_of[r] * G + gi[i];
+    bad_label = bad_label || lab[slot] < 1 || lab[slot] > K;
+    positive_flat.push_back(i);
+    slots.push_back(slot);
+    rows.push_back(r);
+    columns.push_back(lab[slot] - 1);
+  }
+  if (bad_label) throw py::value_error(label_message(K));
+  AT_DISPATCH_FLOATING_TYPES(logits.scalar_type(), "dn_class_rows", [&] {
+    scalar_t* data = sel.cls_rows.data_ptr<scalar_t>();
+    for (size_t n = 0; n < rows.size(); ++n) data[rows[n] * K + columns[n]] = scalar_t(1);
+  });
+  sel.logit_rows = gather_rows(logits, supervised);
+  sel.point_rows = gather_rows(points, positive_flat);
+  sel.gt_fwd = converted(copy_rows(t_points, slots), at::kFloat);
+  sel.valid = converted(copy_rows(t_valid, slots), at::kBool);
+}
+
+// The host path of the selection, when the operands are plain CPU tensors of
+// the usual form; false, having read nothing that raises, otherwise.
+bool host_dn_selection(py::handle targets, const at::Tensor& logits, const at::Tensor& points,
+                       const at::Tensor& gt_index, const at::Tensor& is_negative, DnSelection& sel) {
+  const int64_t B = gt_index.size(0), Q = gt_index.size(1);
+  const int64_t* gi = host_data<int64_t>(gt_index);
+  const bool* neg = host_data<bool>(is_negative);
+  const at::ScalarType dtype = logits.scalar_type();
+  if (!gi || !neg || (dtype != at::kFloat && dtype != at::kDouble) || !gathers_rows(logits) ||
+      !gathers_rows(points) || points.dim() != 4 || points.size(0) != B || points.size(1) != Q)
+    return false;
+  bool any_supervised = false, any_positive = false;
+  for (int64_t i = 0; i < B * Q; ++i) {
+    any_supervised = any_supervised || gi[i] >= 0;
+    any_positive = any_positive || (gi[i] >= 0 && !neg[i]);
+  }
+  at::Tensor inst_mask, labels, t_points, t_valid;
+  if (any_supervised) {
+    inst_mask = peek_lead(targets, "inst_mask", B, -1, 2);
+    if (!host_data<bool>(inst_mask)) return false;
+    const int64_t G = inst_mask.size(1);
+    // The labels are tested whenever present, and needed for positive queries.
+    if (!optional_item(targets, "labels").is_none() || any_positive) {
+      labels = peek_lead(targets, "labels", B, G, 2);
+      if (!host_data<int64_t>(labels)) return false;
+    }
+    if (any_positive) {
+      t_points = peek_lead(targets, "points", B, G, 4);
+      t_valid = peek_lead(targets, "valid", B, G, 3);
+      if (!t_points.defined() || !t_valid.defined()) return false;
+    }
+  }
+  build_dn_selection(logits, points, gt_index, is_negative, inst_mask, labels, t_points, t_valid, sel);
+  return true;
+}
+
+// The tensor path of the selection, on any device.
+void tensor_dn_selection(py::handle targets, const at::Tensor& logits, const at::Tensor& gt_index,
+                         const at::Tensor& is_negative, DnSelection& sel) {
+  const at::Device device = logits.device();
+  at::Tensor supervised = at::nonzero(gt_index.ge(0));
+  sel.supervised = supervised.size(0);
+  // The class target of the supervised rows only: the other rows are not scored.
+  sel.cls_rows = at::zeros({sel.supervised, logits.size(-1)}, logits.options());
+  if (sel.supervised == 0) return;
+  sel.sb = supervised.select(1, 0);
+  sel.sq = supervised.select(1, 1);
+  at::Tensor inst_mask = converted(target_on(targets, "inst_mask", device), at::kBool);
+  const int64_t G = inst_mask.size(1);
+  if (G == 0) throw py::value_error(beyond_message(G));
+  at::Tensor g = gt_index.index({sel.sb, sel.sq});
+  at::Tensor in_range = g.clamp_max(G - 1);
+  at::Tensor positive = is_negative.index({sel.sb, sel.sq}).logical_not();
+  const int64_t K = logits.size(2);
+  // Every test of the supervised queries comes back in one read.
+  std::vector<at::Tensor> flags{g.ge(G).any(), inst_mask.index({sel.sb, in_range}).all()};
+  py::object labels_arg = optional_item(targets, "labels");
+  if (!labels_arg.is_none()) {
+    at::Tensor lab = target_on(targets, "labels", device).index({sel.sb, in_range});
+    flags.push_back(positive.logical_and(lab.lt(1).logical_or(lab.gt(K))).any());
+  }
+  at::Tensor host_flags = at::stack(flags).cpu();
+  const bool* flag = host_flags.data_ptr<bool>();
+  if (flag[0]) throw py::value_error(beyond_message(G));
+  if (!flag[1]) throw py::value_error(padded_message);
+
+  at::Tensor rows = at::nonzero(positive).squeeze(1);
+  sel.positive = rows.size(0);
+  if (sel.positive == 0) return;
+  sel.pb = sel.sb.index({rows});
+  sel.pq = sel.sq.index({rows});
+  sel.slot = g.index({rows});
+  at::Tensor labels = target_rows(targets, "labels", device, sel.pb, sel.slot, at::kLong);
+  if (flag[2]) throw py::value_error(label_message(K));
+  sel.cls_rows.index_put_({rows, labels - 1}, 1.0);
+}
+
+// Per instance, gt_rev where its L1 is strictly smaller, else gt_fwd.
+at::Tensor choose_nearer(const at::Tensor& l1_fwd, const at::Tensor& l1_rev, const at::Tensor& gt_fwd,
+                         const at::Tensor& gt_rev) {
+  const int64_t M = gt_fwd.dim() >= 1 ? gt_fwd.size(0) : -1;
+  const float* f = l1_fwd.dim() == 1 && l1_fwd.size(0) == M ? host_data<float>(l1_fwd) : nullptr;
+  const float* r = l1_rev.dim() == 1 && l1_rev.size(0) == M ? host_data<float>(l1_rev) : nullptr;
+  if (f && r && chooses_rows(gt_rev, gt_fwd, M)) {
+    RECORD_FUNCTION("norvex_trakel::orientation", std::vector<c10::IValue>());
+    std::vector<bool> flags(M);
+    for (int64_t i = 0; i < M; ++i) flags[i] = r[i] < f[i];
+    return choose_rows(flags, gt_rev, gt_fwd);
+  }
+  return at::where(l1_rev.lt(l1_fwd).view({-1, 1, 1}), gt_rev, gt_fwd);
 }
 
 py::dict dn_losses(py::object self, py::object logits_arg, py::object points_arg, py::object targets,
@@ -357,70 +1033,36 @@ py::dict dn_losses(py::object self, py::object logits_arg, py::object points_arg
   if (gt_index.sizes() != lead || is_negative.sizes() != lead)
     throw py::value_error("dn_meta gt_index / is_negative must be (B, N_dn)");
 
-  at::Tensor supervised = at::nonzero(gt_index.ge(0));
-  const int64_t num_supervised = supervised.size(0);
-  // The class target of the supervised rows only: the other rows are not scored.
-  at::Tensor cls_rows = at::zeros({num_supervised, logits.size(-1)}, logits.options());
-  at::Tensor sb, sq, pb, pq, slot;
-  int64_t num_positive = 0;
-  if (num_supervised > 0) {
-    sb = supervised.select(1, 0);
-    sq = supervised.select(1, 1);
-    at::Tensor inst_mask = converted(target_on(targets, "inst_mask", device), at::kBool);
-    const int64_t G = inst_mask.size(1);
-    const std::string beyond = "dn_meta.gt_index refers to an instance slot at or beyond G = " + std::to_string(G);
-    if (G == 0) throw py::value_error(beyond);
-    at::Tensor g = gt_index.index({sb, sq});
-    at::Tensor in_range = g.clamp_max(G - 1);
-    at::Tensor positive = is_negative.index({sb, sq}).logical_not();
-    const int64_t K = logits.size(2);
-    // Every test of the supervised queries comes back in one read.
-    std::vector<at::Tensor> flags{g.ge(G).any(), inst_mask.index({sb, in_range}).all()};
-    py::object labels_arg = optional_item(targets, "labels");
-    if (!labels_arg.is_none()) {
-      at::Tensor lab = target_on(targets, "labels", device).index({sb, in_range});
-      flags.push_back(positive.logical_and(lab.lt(1).logical_or(lab.gt(K))).any());
-    }
-    at::Tensor host_flags = at::stack(flags).cpu();
-    const bool* flag = host_flags.data_ptr<bool>();
-    if (flag[0]) throw py::value_error(beyond);
-    if (!flag[1]) throw py::value_error("dn_meta.gt_index refers to a padded (inst_mask False) instance");
-
-    at::Tensor rows = at::nonzero(positive).squeeze(1);
-    num_positive = rows.size(0);
-    if (num_positive > 0) {
-      pb = sb.index({rows});
-      pq = sq.index({rows});
-      slot = g.index({rows});
-      at::Tensor labels = target_rows(targets, "labels", device, pb, slot, at::kLong);
-      if (flag[2])
-        throw py::value_error("dn_meta.gt_index refers to an instance whose label is outside 1.." +
-                              std::to_string(K));
-      cls_rows.index_put_({rows, labels - 1}, 1.0);
-    }
+  DnSelection sel;
+  const bool on_host = host_indexing() && logits.dim() == 3 && device.is_cpu() &&
+                       host_dn_selection(targets, logits, points, gt_index, is_negative, sel);
+  if (!on_host) {
+    sel = DnSelection();
+    tensor_dn_selection(targets, logits, gt_index, is_negative, sel);
   }
 
-  const double norm = static_cast<double>(std::max<int64_t>(1, num_positive));
+  const double norm = static_cast<double>(std::max<int64_t>(1, sel.positive));
   py::dict result;
-  if (num_supervised > 0) {
-    py::object focal = global("sigmoid_focal_loss")(logits.index({sb, sq}), cls_rows,
+  if (sel.supervised > 0) {
+    py::object focal = global("sigmoid_focal_loss")(sel.supervised_rows(logits), sel.cls_rows,
                                                    self.attr("focal_alpha"), self.attr("focal_gamma"), "sum");
-    result["loss_dn_cls"] = nt::tensor_arg(focal, "sigmoid_focal_loss") / norm;
+    result["loss_dn_cls"] = quotients({nt::tensor_arg(focal, "sigmoid_focal_loss")}, {norm})[0];
   } else {
     result["loss_dn_cls"] = zero_of(logits);
   }
   at::Tensor pred, gt, valid;
-  if (num_positive > 0) {
-    pred = points.index({pb, pq});
-    at::Tensor gt_fwd = target_rows(targets, "points", device, pb, slot, at::kFloat);
-    valid = target_rows(targets, "valid", device, pb, slot, at::kBool);
+  if (sel.positive > 0) {
+    pred = sel.positive_rows(points);
+    sel.read_instances(targets, device);
+    const at::Tensor gt_fwd = sel.gt_fwd;
+    valid = sel.valid;
     at::Tensor gt_rev = nt::tensor_arg(global("reverse_padded_points")(gt_fwd, valid), "reverse_padded_points");
     py::object l1 = global("masked_point_l1");
     at::Tensor l1_fwd = nt::tensor_arg(l1(pred, gt_fwd, valid, py::arg("reduction") = "none"), "masked_point_l1");
     at::Tensor l1_rev = nt::tensor_arg(l1(pred, gt_rev, valid, py::arg("reduction") = "none"), "masked_point_l1");
-    gt = at::where(l1_rev.lt(l1_fwd).view({-1, 1, 1}), gt_rev, gt_fwd);
+    gt = choose_nearer(l1_fwd, l1_rev, gt_fwd, gt_rev);
   }
-  store_point_terms(result, {"loss_dn_points", "loss_dn_dir", "loss_dn_pad"}, self, num_positive, pred, gt,
+  store_point_terms(result, {"loss_dn_points", "loss_dn_dir", "loss_dn_pad"}, self, sel.positive, pred, gt,
                     valid, points);
   return result;
 }
@@ -468,7 +1110,9 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
     py::object dn_aux = dn.attr("get")("aux_outputs");
     if (nt::truth(dn_aux))
       for (py::handle layer : dn_aux) layers.push_back(py::reinterpret_borrow<py::object>(layer));
-    py::dict acc;
+    // Per key, in the order of first appearance, the sum over the layers.
+    std::vector<py::object> keys;
+    std::vector<LayerSum> sums;
     for (size_t j = 0; j < layers.size(); ++j) {
       auto [d_logits, d_points] = layer_tensors(layers[j]);
       py::object dl = wrap(d_logits), dp = wrap(d_points);
@@ -476,13 +1120,16 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
       py::object gt_index = meta["gt_index"];
       py::object is_negative = meta["is_negative"];
       for (auto kv : as_dict(self.attr("_dn_losses")(dl, dp, targets, gt_index, is_negative))) {
-        if (acc.contains(kv.first))
-          acc[kv.first] = add_objects(py::object(acc[kv.first]), kv.second);
-        else
-          acc[kv.first] = kv.second;
+        size_t n = 0;
+        while (n < keys.size() && !compare(keys[n], kv.first, Py_EQ)) ++n;
+        if (n == keys.size()) {
+          keys.push_back(py::reinterpret_borrow<py::object>(kv.first));
+          sums.emplace_back();
+        }
+        sums[n].add(kv.second);
       }
     }
-    for (auto kv : acc) losses[kv.first] = kv.second;
+    for (size_t n = 0; n < keys.size(); ++n) losses[keys[n]] = sums[n].result();
   }
 
   std::vector<py::object> names;
@@ -491,27 +1138,21 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
     names.push_back(py::reinterpret_borrow<py::object>(kv.first));
     components.push_back(nt::tensor_arg(kv.second, "loss component"));
   }
-  at::Tensor finite;
-  {
-    // Stacked without history: the test adds nothing to the autograd graph.
-    torch::NoGradGuard no_grad;
-    finite = at::isfinite(at::stack(components));
-  }
-  if (!finite.all().item<bool>()) {
-    at::Tensor flags = finite.cpu();
-    const bool* ok = flags.data_ptr<bool>();
+  std::vector<bool> finite = finite_components(components);
+  if (std::find(finite.begin(), finite.end(), false) != finite.end()) {
     std::string bad;
     for (size_t n = 0; n < names.size(); ++n) {
-      if (ok[n]) continue;
+      if (finite[n]) continue;
       if (!bad.empty()) bad += ", ";
       bad += py::str(names[n]).cast<std::string>();
     }
     throw py::value_error("non-finite loss component(s): " + bad);
   }
 
-  at::Tensor total = at::zeros({}, logits.options().dtype(at::kFloat));
+  std::vector<double> weights;
   for (size_t n = 0; n < names.size(); ++n)
-    total = total + components[n] * nt::declared_float(self.attr("weight_for")(names[n]), "weight");
+    weights.push_back(nt::declared_float(self.attr("weight_for")(names[n]), "weight"));
+  at::Tensor total = weighted_total(components, weights, logits);
   losses["loss_total"] = total;
   return losses;
 }
@@ -551,6 +1192,8 @@ PYBIND11_MODULE(criterion, m) {
     dn_key[kv.first] = "loss_dn_" + key.substr(5);  // "loss_cls" -> "loss_dn_cls"
   }
   m.attr("_DN_KEY") = dn_key;
+  // Private: false sends every layer down the tensor-operation path.
+  m.attr("_host_indexing") = py::bool_(true);
 
   m.def("resolve_loss_cfg", &resolve_loss_cfg, py::arg("cfg_loss"),
         "The package defaults' loss section (deep-copied) overlaid with cfg_loss; a 'matcher' "
