@@ -3,18 +3,25 @@ P = 20, K = 3, G = 30 (1 to 30 real instances per image), 6 decoder layers,
 one_to_many_k 4, a (8, 3, 64, 64) heatmap and a denoising branch of 60 queries
 over 6 layers, on 4 threads.
 
-Prints the median step and how it splits into matcher, criterion forward
-(matcher excluded) and backward, and the share of the forward (matcher
-excluded) spent outside the tensor library's operators: wall time minus the
-operators' self CPU time as the autograd profiler records them. Further rows:
-the time of releasing a forward's result with its autograd graph (which falls
-inside the share's window), and the forward with every layer's index work
-done by tensor operations (the path other devices take)."""
+Rows, each a median of interleaved repeats:
+- the step against the straightforward implementation (plain PyTorch, one
+  layer and one image at a time, the package matcher), and its split into
+  matcher, criterion forward (matcher excluded) and backward;
+- the top-level operators of one forward (matcher excluded), as the autograd
+  profiler records them;
+- the forward with every layer's index work done by tensor operations, the
+  path that other devices take;
+- the step at 1, 4 and 8 threads (and whether the results are the same bits);
+- the peak of live memory during one step beyond the inputs (the profiler's
+  allocation records replayed in time order), against the largest prediction
+  tensor."""
 import statistics
 import time
 
 import torch
+import torch.nn.functional as F
 
+from bench_centerfit import peak_bytes
 from norvex_trakel.labelspace import LabelSpace
 from norvex_trakel.losses.criterion import TrakelCriterion
 
@@ -78,32 +85,137 @@ def leaves(outputs):
     return [t for layer in layers for t in (layer["pred_logits"], layer["pred_points"])] + [outputs["heatmap_logits"]]
 
 
-def outside_operator_share(criterion, matcher, outputs, targets):
-    matcher.seconds = 0.0
+# ---- the straightforward implementation ---------------------------------------
+
+def focal_sum(x, t, alpha, gamma):
+    p = x.sigmoid()
+    ce = F.binary_cross_entropy_with_logits(x, t, reduction="none")
+    p_t = p * t + (1 - p) * (1 - t)
+    loss = ce * (1 - p_t) ** gamma * (alpha * t + (1 - alpha) * (1 - t))
+    return loss.sum()
+
+
+def reverse(points, valid):
+    n = valid.sum(1, keepdim=True)
+    slot = torch.arange(points.shape[1])[None]
+    source = torch.where(slot < n, n - 1 - slot, torch.zeros_like(slot))
+    source = torch.where(n > 0, source, slot)
+    return points.gather(1, source[..., None].expand(-1, -1, 2))
+
+
+def row_l1(pred, gt, valid):
+    return ((pred - gt).abs().sum(-1) * valid.float()).sum(-1)
+
+
+def point_terms(pred, gt, valid):
+    gseg, pseg = gt[:, 1:] - gt[:, :-1], pred[:, 1:] - pred[:, :-1]
+    glen, plen = gseg.norm(dim=-1), pseg.norm(dim=-1)
+    seg = valid[:, :-1] & valid[:, 1:] & (glen > 1e-6)
+    cos = (pseg * gseg).sum(-1) / (plen * glen).clamp_min(1e-12)
+    last = gt.gather(1, (valid.sum(1) - 1).clamp_min(0)[:, None, None].expand(-1, 1, 2))
+    pad = ((pred - last).abs().sum(-1) * (~valid).float()).sum()
+    return (row_l1(pred, gt, valid).sum() / valid.sum().float().clamp_min(1),
+            ((1 - cos) * seg.float()).sum() / seg.sum().float().clamp_min(1),
+            pad / (~valid).sum().float().clamp_min(1))
+
+
+def straightforward_layer(matcher, logits, points, targets, k, alpha, gamma):
+    G = targets["labels"].shape[1]
+    if k > 1:
+        max_gt = int(targets["inst_mask"].sum(1).max())
+        k = max(1, min(k, logits.shape[1] // (max_gt + 1)))
+    given = targets
+    if k > 1:
+        given = {key: targets[key].repeat(1, k, *([1] * (targets[key].dim() - 2)))
+                 for key in ("labels", "points", "valid", "inst_mask")}
+    target = torch.zeros_like(logits)
+    preds, gts, valids = [], [], []
+    for b, (q, g, rev) in enumerate(matcher(logits, points, given)):
+        if len(q) == 0:
+            continue
+        g = g % G
+        target[b, q, targets["labels"][b, g] - 1] = 1.0
+        fwd, v = targets["points"][b, g].float(), targets["valid"][b, g]
+        gts.append(torch.where(rev[:, None, None], reverse(fwd, v), fwd))
+        preds.append(points[b, q])
+        valids.append(v)
+    m = sum(len(v) for v in valids)
+    out = {"loss_cls": focal_sum(logits, target, alpha, gamma) / max(1, m)}
+    zero = points.sum() * 0.0
+    terms = point_terms(torch.cat(preds), torch.cat(gts), torch.cat(valids)) if m else (zero,) * 3
+    out.update(zip(["loss_points", "loss_dir", "loss_pad"], terms))
+    return out
+
+
+def straightforward_dn(logits, points, targets, gt_index, is_negative, alpha, gamma):
+    sup = gt_index >= 0
+    if bool((~targets["inst_mask"][sup.nonzero(as_tuple=True)[0], gt_index[sup]]).any()):
+        raise ValueError("dn_meta.gt_index refers to a padded (inst_mask False) instance")
+    pos = sup & ~is_negative
+    pb, pq = pos.nonzero(as_tuple=True)
+    g = gt_index[pb, pq]
+    target = torch.zeros_like(logits)
+    target[pb, pq, targets["labels"][pb, g] - 1] = 1.0
+    out = {"loss_dn_cls": focal_sum(logits[sup], target[sup], alpha, gamma) / max(1, len(pb))}
+    pred, fwd, v = points[pb, pq], targets["points"][pb, g].float(), targets["valid"][pb, g]
+    rev = reverse(fwd, v)
+    use_rev = row_l1(pred, rev, v) < row_l1(pred, fwd, v)
+    out.update(zip(["loss_dn_points", "loss_dn_dir", "loss_dn_pad"],
+                   point_terms(pred, torch.where(use_rev[:, None, None], rev, fwd), v)))
+    return out
+
+
+def heatmap_terms(x, t):
+    bce = F.binary_cross_entropy_with_logits(x, t)
+    p, t2 = x.sigmoid().flatten(2), t.flatten(2)
+    dice_map = 1 - (2 * (p * t2).sum(-1) + 1) / (p.sum(-1) + t2.sum(-1) + 1)
+    has = t2.sum(-1) > 0
+    return bce, (dice_map * has).sum() / has.sum().float().clamp_min(1)
+
+
+def straightforward_step(criterion, outputs, targets):
+    matcher, alpha, gamma = criterion.matcher, criterion.focal_alpha, criterion.focal_gamma
+    losses = straightforward_layer(matcher, outputs["pred_logits"].float(), outputs["pred_points"].float(),
+                                   targets, 1, alpha, gamma)
+    for i, entry in enumerate(outputs["aux_outputs"]):
+        layer = straightforward_layer(matcher, entry["pred_logits"].float(), entry["pred_points"].float(),
+                                      targets, ONE_TO_MANY_K, alpha, gamma)
+        losses.update({f"{key}_l{i}": v for key, v in layer.items()})
+    losses["loss_hm_bce"], losses["loss_hm_dice"] = heatmap_terms(outputs["heatmap_logits"].float(),
+                                                                  targets["heatmap"].float())
+    dn = outputs["dn_outputs"]
+    meta = dn["dn_meta"]
+    for j, entry in enumerate([dn] + dn["aux_outputs"]):
+        layer = straightforward_dn(entry["pred_logits"].float(), entry["pred_points"].float(), targets,
+                                   meta["gt_index"], meta["is_negative"], alpha, gamma)
+        for key, v in layer.items():
+            losses[key] = losses[key] + v if j else v
+    values = torch.stack([v.detach() for v in losses.values()])
+    if not bool(torch.isfinite(values).all()):
+        raise ValueError("non-finite loss component(s)")
+    losses["loss_total"] = sum(criterion.weight_for(key) * v for key, v in losses.items())
+    return losses
+
+
+# ---- measurements -------------------------------------------------------------
+
+def step_seconds(fn, params, outputs, targets):
+    for p in params:
+        p.grad = None
+    start = time.perf_counter()
+    losses = fn(outputs, targets)
+    middle = time.perf_counter()
+    losses["loss_total"].backward()
+    return time.perf_counter() - start, middle - start
+
+
+def top_level_operators(criterion, outputs, targets):
+    """Operator events of one forward that no other event encloses, the matcher
+    and everything inside it excluded."""
     with torch.autograd.profiler.profile() as prof:
-        start = time.perf_counter()
         criterion(outputs, targets)
-        wall_us = (time.perf_counter() - start) * 1e6
     events = prof.function_events
-    ranges = [e.time_range for e in events if e.name == "matcher"]
-
-    def in_matcher(e):
-        return any(r.start <= e.time_range.start and e.time_range.end <= r.end for r in ranges)
-
-    ops = [e for e in events if e.name != "matcher" and not in_matcher(e)]
-    op_self_us = sum(e.self_cpu_time_total for e in ops)
-    forward_us = wall_us - matcher.seconds * 1e6
-    return (forward_us - op_self_us) / forward_us, len(ops), forward_us / 1e3
-
-
-def release_ms(criterion, outputs, targets):
-    times = []
-    for _ in range(REPEATS):
-        losses = criterion(outputs, targets)
-        start = time.perf_counter()
-        del losses
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1e3
+    return sum(1 for e in events if e.cpu_parent is None and e.name != "matcher")
 
 
 def tensor_path_forward_ms(criterion, matcher, outputs, targets):
@@ -122,6 +234,14 @@ def tensor_path_forward_ms(criterion, matcher, outputs, targets):
     return statistics.median(times) * 1e3
 
 
+def results(criterion, params, outputs, targets):
+    for p in params:
+        p.grad = None
+    losses = criterion(outputs, targets)
+    losses["loss_total"].backward()
+    return [v.detach().clone() for v in losses.values()] + [p.grad.clone() for p in params]
+
+
 def main():
     torch.set_num_threads(4)
     gen = torch.Generator().manual_seed(0)
@@ -131,39 +251,61 @@ def main():
     criterion.matcher = matcher
     params = leaves(outputs)
 
-    steps, matching, forward, backward = [], [], [], []
+    steps, plain_steps, matching, forward, backward = [], [], [], [], []
     for rep in range(REPEATS + 3):
-        for p in params:
-            p.grad = None
         matcher.seconds = 0.0
-        start = time.perf_counter()
-        losses = criterion(outputs, targets)
-        middle = time.perf_counter()
-        losses["loss_total"].backward()
-        end = time.perf_counter()
+        total, fwd = step_seconds(criterion, params, outputs, targets)
+        spent_matching = matcher.seconds
+        plain, _ = step_seconds(lambda o, t: straightforward_step(criterion, o, t), params, outputs, targets)
         if rep >= 3:
-            steps.append(end - start)
-            matching.append(matcher.seconds)
-            forward.append(middle - start - matcher.seconds)
-            backward.append(end - middle)
+            steps.append(total)
+            plain_steps.append(plain)
+            matching.append(spent_matching)
+            forward.append(fwd - spent_matching)
+            backward.append(total - fwd)
 
-    shares = [outside_operator_share(criterion, matcher, outputs, targets) for _ in range(9)]
-    share, n_ops, profiled_ms = sorted(shares)[len(shares) // 2]
-    released_ms = release_ms(criterion, outputs, targets)
+    n_ops = statistics.median(top_level_operators(criterion, outputs, targets) for _ in range(5))
     tensor_path_ms = tensor_path_forward_ms(criterion, matcher, outputs, targets)
+
+    threads = {1: [], 4: [], 8: []}
+    for _ in range(REPEATS // 2):
+        for count, times in threads.items():
+            torch.set_num_threads(count)
+            times.append(step_seconds(criterion, params, outputs, targets)[0])
+    torch.set_num_threads(1)
+    one = results(criterion, params, outputs, targets)
+    torch.set_num_threads(4)
+    four = results(criterion, params, outputs, targets)
+    same_bits = all(torch.equal(a, b) for a, b in zip(one, four))
+
+    def step():
+        losses = criterion(outputs, targets)
+        losses["loss_total"].backward()
+
+    for p in params:
+        p.grad = None
+    step()  # the gradients exist: the measured step only adds into them
+    peak, _ = peak_bytes(step)
+    largest = max(p.numel() * p.element_size() for p in params)
 
     ms = lambda xs: statistics.median(xs) * 1e3  # noqa: E731
     print(f"TrakelCriterion step, B={B} N={N} P={P} K={K} G={G}, {LAYERS} layers, k={ONE_TO_MANY_K}, "
-          f"dn {N_DN}x{DN_LAYERS}, {len(losses) - 1} components, 4 threads, median of {REPEATS}")
-    print(f"{'part':<40}{'ms':>10}")
-    print(f"{'forward + backward':<40}{ms(steps):>10.2f}")
-    print(f"{'  matcher (6 calls)':<40}{ms(matching):>10.2f}")
-    print(f"{'  criterion forward, matcher excluded':<40}{ms(forward):>10.2f}")
-    print(f"{'  backward':<40}{ms(backward):>10.2f}")
-    print(f"{'outside operators, share of forward':<40}{share * 100:>9.1f}%  (goal <= 20%; "
-          f"{n_ops} operator events, {profiled_ms:.2f} ms profiled)")
-    print(f"{'  releasing the result and its graph':<40}{released_ms:>10.2f}  (inside the share's window)")
-    print(f"{'criterion forward, tensor-op index path':<40}{tensor_path_ms:>10.2f}")
+          f"dn {N_DN}x{DN_LAYERS}, 4 threads, median of {REPEATS} interleaved")
+    print(f"{'':<44}{'ms':>10}")
+    print(f"{'forward + backward':<44}{ms(steps):>10.2f}")
+    print(f"{'  straightforward implementation':<44}{ms(plain_steps):>10.2f}  "
+          f"({ms(plain_steps) / ms(steps):.1f}x)")
+    print(f"{'  matcher (6 calls)':<44}{ms(matching):>10.2f}")
+    print(f"{'  criterion forward, matcher excluded':<44}{ms(forward):>10.2f}")
+    print(f"{'  backward':<44}{ms(backward):>10.2f}")
+    print(f"{'top-level operators per forward':<44}{n_ops:>10.0f}")
+    print(f"{'forward, tensor-operation index path':<44}{tensor_path_ms:>10.2f}  (matcher excluded)")
+    for count, times in threads.items():
+        print(f"{f'forward + backward, {count} thread(s)':<44}{ms(times):>10.2f}  "
+              f"(x{ms(threads[1]) / ms(times):.2f} of 1 thread)")
+    print(f"{'results at 1 and 4 threads the same bits':<44}{str(same_bits):>10}")
+    print(f"{'peak memory of one step, MiB':<44}{peak / 2**20:>10.3f}  "
+          f"(largest prediction tensor {largest / 2**20:.3f} MiB)")
 
 
 if __name__ == "__main__":

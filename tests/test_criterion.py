@@ -1029,3 +1029,33 @@ def test_bad_matcher_indices_fail_as_on_the_tensor_path(monkeypatch, spec, error
         c = criterion(matcher=FixedMatcher(spec))
         with pytest.raises(error):
             c._matched_losses(torch.zeros(1, 5, K), torch.zeros(1, 5, P, 2), make_targets([2], 2))
+
+
+def test_results_are_the_same_bits_for_every_thread_count():
+    B, G, N = 4, 30, 100
+    gen = torch.Generator().manual_seed(3)
+    targets = make_targets([30, 12, 25, 7], G, seed=11)
+    targets["heatmap"] = torch.rand(B, K, 64, 64, generator=gen) * (torch.rand(B, K, 1, 1, generator=gen) > 0.3)
+    outputs = make_layer(B, N, seed=12)
+    outputs["aux_outputs"] = [make_layer(B, N, seed=13 + i) for i in range(2)]
+    outputs["heatmap_logits"] = torch.randn(B, K, 64, 64, generator=gen)
+    meta = dn_meta(torch.randint(-1, 7, (B, 40), generator=gen).tolist(),
+                   (torch.rand(B, 40, generator=gen) < 0.4).tolist())
+    outputs["dn_outputs"] = {**make_layer(B, 40, seed=20), "dn_meta": meta, "aux_outputs": [make_layer(B, 40, seed=21)]}
+    layers = [outputs, *outputs["aux_outputs"], outputs["dn_outputs"], *outputs["dn_outputs"]["aux_outputs"]]
+    leaves = [layer[k] for layer in layers for k in ("pred_logits", "pred_points")] + [outputs["heatmap_logits"]]
+    c = criterion(layers=3, cfg={"one_to_many_k": 3})
+    threads = torch.get_num_threads()
+    runs = []
+    try:
+        for count in (1, 4):
+            torch.set_num_threads(count)
+            for leaf in leaves:
+                leaf.grad = None
+                leaf.requires_grad_(True)
+            losses = c(outputs, targets)
+            losses["loss_total"].backward()
+            runs.append([v.detach() for v in losses.values()] + [leaf.grad for leaf in leaves])
+    finally:
+        torch.set_num_threads(threads)
+    assert all(torch.equal(a, b) for a, b in zip(*runs))

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/py/fused_path.h"
+#include "support/py/loss_total.h"
 #include "support/py/pyconv.h"
 #include "support/py/tensor_arg.h"
 #include "support/shape_text.h"
@@ -159,13 +160,6 @@ py::str layer_suffix(int64_t i) { return py::str("_l" + std::to_string(i)); }
 // take the tensor-operation path, for tests of that path on the CPU.
 bool host_indexing() { return nt::truth(global("_host_indexing")); }
 
-// The data of a plain CPU tensor of element type T, or null.
-template <typename T>
-const T* host_data(const at::Tensor& t) {
-  return t.defined() && t.scalar_type() == c10::CppTypeToScalarType<T>::value && nt::plain_cpu(t) ? t.data_ptr<T>()
-                                                                                                : nullptr;
-}
-
 // The tensor under key of an exact dict, looked at without raising: undefined
 // when the key is absent or holds no tensor, or the tensor is not a plain CPU
 // tensor with lead sizes (B, R) (any R when negative) and dims dimensions.
@@ -287,7 +281,7 @@ int64_t axis_index(int64_t i, int64_t n) {
 // Per image, the largest number of true inst_mask entries.
 int64_t largest_instance_count(const at::Tensor& inst_mask_in) {
   const at::Tensor inst_mask = converted(inst_mask_in, at::kBool);
-  if (const bool* m = inst_mask.dim() == 2 && host_indexing() ? host_data<bool>(inst_mask) : nullptr) {
+  if (const bool* m = inst_mask.dim() == 2 && host_indexing() ? nt::host_data<bool>(inst_mask) : nullptr) {
     // The tensor path's sum, max and read-back, fused.
     RECORD_FUNCTION("norvex_trakel::largest_instance_count", std::vector<c10::IValue>());
     int64_t best = 0;
@@ -312,56 +306,6 @@ void write_one_hot(at::Tensor& target, const std::vector<int64_t>& image, const 
       row[column[r] * sk] = scalar_t(1);
     }
   });
-}
-
-// The values of 0-dim fp32 CPU tensors, or false when one is not such a tensor.
-bool host_scalars(const std::vector<at::Tensor>& parts, std::vector<float>& values) {
-  values.clear();
-  for (const at::Tensor& t : parts) {
-    const float* v = t.dim() == 0 ? host_data<float>(t) : nullptr;
-    if (!v) return false;
-    values.push_back(*v);
-  }
-  return true;
-}
-
-// One node for a chain of additions of 0-dim fp32 CPU tensors: with weights,
-// ((0 + c_0 w_0) + c_1 w_1) + ..., each product formed as a tensor times a
-// number is (the number rounded to fp32); without, (c_0 + c_1) + c_2 + ....
-// Same bits as the chain of operations, and the same gradients.
-struct ChainSumBackward : public torch::autograd::Node {
-  std::vector<double> weights;
-  size_t count = 0;
-
-  std::string name() const override { return "ChainSumBackward"; }
-
-  variable_list apply(variable_list&& grads) override {
-    variable_list out(count);
-    if (!grads[0].defined()) return out;
-    for (size_t i = 0; i < count; ++i)
-      if (task_should_compute_output(i)) out[i] = weights.empty() ? grads[0] : grads[0] * weights[i];
-    return out;
-  }
-};
-
-at::Tensor chain_sum(const std::vector<at::Tensor>& parts, const std::vector<double>& weights) {
-  RECORD_FUNCTION(weights.empty() ? "norvex_trakel::sum_over_layers" : "norvex_trakel::weighted_total",
-                  std::vector<c10::IValue>());
-  std::shared_ptr<ChainSumBackward> node = nt::node_for<ChainSumBackward>(at::TensorList(parts));
-  float total = 0.0f;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const float c = *parts[i].data_ptr<float>();
-    if (weights.empty()) total = i == 0 ? c : total + c;
-    else total = total + c * static_cast<float>(weights[i]);
-  }
-  at::Tensor out = at::empty({}, parts[0].options());
-  *out.data_ptr<float>() = total;
-  if (node) {
-    node->weights = weights;
-    node->count = parts.size();
-    nt::set_history(out, node);
-  }
-  return out;
 }
 
 // x_i / d_i for 0-dim fp32 CPU tensors x_i and counts d_i: one node for what
@@ -398,7 +342,7 @@ std::vector<at::Tensor> host_quotients(const std::vector<at::Tensor>& parts, con
 // parts[i] / divisors[i], each divisor a count known on the host: one node
 // when the parts are 0-dim fp32 CPU tensors, else one division each.
 std::vector<at::Tensor> quotients(const std::vector<at::Tensor>& parts, const std::vector<double>& divisors) {
-  if (std::vector<float> values; host_scalars(parts, values)) {
+  if (std::vector<float> values; nt::host_scalars(parts, values)) {
     RECORD_FUNCTION("norvex_trakel::normalise", std::vector<c10::IValue>());
     return host_quotients(parts, divisors);
   }
@@ -416,7 +360,7 @@ class LayerSum {
   void add(py::handle value) {
     const bool plain = THPVariable_CheckExact(value.ptr()) && nt::no_function_mode() &&
                        THPVariable_Unpack(value.ptr()).dim() == 0 &&
-                       host_data<float>(THPVariable_Unpack(value.ptr())) != nullptr;
+                       nt::host_data<float>(THPVariable_Unpack(value.ptr())) != nullptr;
     if (plain && held_.is_none()) {
       pending_.push_back(py::reinterpret_borrow<py::object>(value));
       return;
@@ -435,45 +379,12 @@ class LayerSum {
     std::vector<at::Tensor> parts;
     for (const py::object& v : pending_) parts.push_back(THPVariable_Unpack(v.ptr()));
     pending_.clear();
-    return wrap(chain_sum(parts, {}));
+    return wrap(nt::chain_sum(parts, {}));
   }
 
   std::vector<py::object> pending_;
   py::object held_ = py::none();
 };
-
-// Per component whether it is finite, tested without adding to the autograd
-// graph: read on the host for 0-dim fp32 CPU tensors, else in one stacked
-// tensor with one truth test.
-std::vector<bool> finite_components(const std::vector<at::Tensor>& components) {
-  std::vector<float> values;
-  std::vector<bool> finite;
-  if (host_scalars(components, values)) {
-    for (float v : values) finite.push_back(std::isfinite(v));
-    return finite;
-  }
-  at::Tensor flags;
-  {
-    torch::NoGradGuard no_grad;
-    flags = at::isfinite(at::stack(components));
-  }
-  if (flags.all().item<bool>()) return std::vector<bool>(components.size(), true);
-  at::Tensor host = flags.cpu();
-  const bool* ok = host.data_ptr<bool>();
-  return std::vector<bool>(ok, ok + components.size());
-}
-
-// 0 plus weight times component, component by component, on the device of the
-// final layer's logits.
-at::Tensor weighted_total(const std::vector<at::Tensor>& components, const std::vector<double>& weights,
-                          const at::Tensor& logits) {
-  std::vector<float> values;
-  if (logits.device().is_cpu() && !components.empty() && host_scalars(components, values))
-    return chain_sum(components, weights);
-  at::Tensor total = at::zeros({}, logits.options().dtype(at::kFloat));
-  for (size_t n = 0; n < components.size(); ++n) total = total + components[n] * weights[n];
-  return total;
-}
 
 // ---- configuration --------------------------------------------------------
 
@@ -594,11 +505,11 @@ void check_layer(py::object self, py::object logits, py::object points, py::obje
 // a plain CPU tensor of the usual form.
 bool host_normalised_terms(const at::Tensor& mask, const at::Tensor& segments, const std::vector<at::Tensor>& sums,
                            std::vector<at::Tensor>& out) {
-  const bool* v = host_data<bool>(mask);
-  const bool* seg = host_data<bool>(segments);
+  const bool* v = nt::host_data<bool>(mask);
+  const bool* seg = nt::host_data<bool>(segments);
   std::vector<float> values;
   // From 2^24 slots on the tensor path's fp32 counts are no longer exact.
-  if (!v || !seg || mask.numel() >= (int64_t(1) << 24) || !host_scalars(sums, values)) return false;
+  if (!v || !seg || mask.numel() >= (int64_t(1) << 24) || !nt::host_scalars(sums, values)) return false;
   RECORD_FUNCTION("norvex_trakel::normalise", std::vector<c10::IValue>());
   const int64_t valid_slots = count_true(v, mask.numel());
   auto at_least_one = [](int64_t n) { return static_cast<double>(std::max<int64_t>(1, n)); };
@@ -717,14 +628,14 @@ bool host_matched_rows(const std::vector<ImageMatches>& images, int64_t num_matc
       points.size(0) != B || points.size(1) != N || !gathers_rows(points))
     return false;
   const at::Tensor labels = peek_lead(targets, "labels", B, -1, 2);
-  if (!host_data<int64_t>(labels) || labels.size(1) == 0) return false;
+  if (!nt::host_data<int64_t>(labels) || labels.size(1) == 0) return false;
   const int64_t G = labels.size(1);
   const at::Tensor t_points = peek_lead(targets, "points", B, G, 4);
   const at::Tensor t_valid = peek_lead(targets, "valid", B, G, 3);
   if (!t_points.defined() || !t_valid.defined()) return false;
   for (const ImageMatches& m : images)
-    if (m.q.dim() != 1 || m.g.dim() != 1 || m.rev.dim() != 1 || !host_data<int64_t>(m.q) ||
-        !host_data<int64_t>(m.g) || !host_data<bool>(m.rev) || m.g.numel() != m.q.numel() ||
+    if (m.q.dim() != 1 || m.g.dim() != 1 || m.rev.dim() != 1 || !nt::host_data<int64_t>(m.q) ||
+        !nt::host_data<int64_t>(m.g) || !nt::host_data<bool>(m.rev) || m.g.numel() != m.q.numel() ||
         m.rev.numel() != m.q.numel() || m.image >= B)
       return false;
   return build_matched_rows(images, num_matched, logits, points, labels, t_points, t_valid, k, cls_target, rows);
@@ -934,8 +845,8 @@ void build_dn_selection(const at::Tensor& logits, const at::Tensor& points, cons
 bool host_dn_selection(py::handle targets, const at::Tensor& logits, const at::Tensor& points,
                        const at::Tensor& gt_index, const at::Tensor& is_negative, DnSelection& sel) {
   const int64_t B = gt_index.size(0), Q = gt_index.size(1);
-  const int64_t* gi = host_data<int64_t>(gt_index);
-  const bool* neg = host_data<bool>(is_negative);
+  const int64_t* gi = nt::host_data<int64_t>(gt_index);
+  const bool* neg = nt::host_data<bool>(is_negative);
   const at::ScalarType dtype = logits.scalar_type();
   if (!gi || !neg || (dtype != at::kFloat && dtype != at::kDouble) || !gathers_rows(logits) ||
       !gathers_rows(points) || points.dim() != 4 || points.size(0) != B || points.size(1) != Q)
@@ -948,12 +859,12 @@ bool host_dn_selection(py::handle targets, const at::Tensor& logits, const at::T
   at::Tensor inst_mask, labels, t_points, t_valid;
   if (any_supervised) {
     inst_mask = peek_lead(targets, "inst_mask", B, -1, 2);
-    if (!host_data<bool>(inst_mask)) return false;
+    if (!nt::host_data<bool>(inst_mask)) return false;
     const int64_t G = inst_mask.size(1);
     // The labels are tested whenever present, and needed for positive queries.
     if (!optional_item(targets, "labels").is_none() || any_positive) {
       labels = peek_lead(targets, "labels", B, G, 2);
-      if (!host_data<int64_t>(labels)) return false;
+      if (!nt::host_data<int64_t>(labels)) return false;
     }
     if (any_positive) {
       t_points = peek_lead(targets, "points", B, G, 4);
@@ -1010,8 +921,8 @@ void tensor_dn_selection(py::handle targets, const at::Tensor& logits, const at:
 at::Tensor choose_nearer(const at::Tensor& l1_fwd, const at::Tensor& l1_rev, const at::Tensor& gt_fwd,
                          const at::Tensor& gt_rev) {
   const int64_t M = gt_fwd.dim() >= 1 ? gt_fwd.size(0) : -1;
-  const float* f = l1_fwd.dim() == 1 && l1_fwd.size(0) == M ? host_data<float>(l1_fwd) : nullptr;
-  const float* r = l1_rev.dim() == 1 && l1_rev.size(0) == M ? host_data<float>(l1_rev) : nullptr;
+  const float* f = l1_fwd.dim() == 1 && l1_fwd.size(0) == M ? nt::host_data<float>(l1_fwd) : nullptr;
+  const float* r = l1_rev.dim() == 1 && l1_rev.size(0) == M ? nt::host_data<float>(l1_rev) : nullptr;
   if (f && r && chooses_rows(gt_rev, gt_fwd, M)) {
     RECORD_FUNCTION("norvex_trakel::orientation", std::vector<c10::IValue>());
     std::vector<bool> flags(M);
@@ -1138,21 +1049,12 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
     names.push_back(py::reinterpret_borrow<py::object>(kv.first));
     components.push_back(nt::tensor_arg(kv.second, "loss component"));
   }
-  std::vector<bool> finite = finite_components(components);
-  if (std::find(finite.begin(), finite.end(), false) != finite.end()) {
-    std::string bad;
-    for (size_t n = 0; n < names.size(); ++n) {
-      if (finite[n]) continue;
-      if (!bad.empty()) bad += ", ";
-      bad += py::str(names[n]).cast<std::string>();
-    }
-    throw py::value_error("non-finite loss component(s): " + bad);
-  }
+  nt::require_finite(components, [&](size_t n) { return py::str(names[n]).cast<std::string>(); });
 
   std::vector<double> weights;
   for (size_t n = 0; n < names.size(); ++n)
     weights.push_back(nt::declared_float(self.attr("weight_for")(names[n]), "weight"));
-  at::Tensor total = weighted_total(components, weights, logits);
+  at::Tensor total = nt::weighted_total(components, weights, logits.device());
   losses["loss_total"] = total;
   return losses;
 }

@@ -24,6 +24,10 @@ namespace {
 
 using torch::autograd::variable_list;
 
+// The work of one element (an exponential, a logarithm and a power) in the
+// units of nt::parallel_items.
+constexpr int64_t kElementCost = 8;
+
 at::Tensor focal_ops(const at::Tensor& inputs, const at::Tensor& targets, double alpha, double gamma) {
   at::Tensor p = inputs.sigmoid();
   at::Tensor ce = at::binary_cross_entropy_with_logits(inputs, targets, {}, {}, at::Reduction::None);
@@ -73,7 +77,7 @@ struct FocalBackward : public torch::autograd::Node {
       const scalar_t* g = grad_out.data_ptr<scalar_t>();
       scalar_t* out = grad_in.data_ptr<scalar_t>();
       const nt::FocalSettings s = settings;
-      nt::parallel_items(x.numel(), 1, [&](int64_t begin, int64_t end) {
+      nt::parallel_items(x.numel(), kElementCost, [&](int64_t begin, int64_t end) {
         nt::focal_loss_backward(xp + begin, tp + begin, g + begin * step, step, end - begin, s, out + begin);
       });
     });
@@ -97,7 +101,7 @@ at::Tensor fused_focal(const at::Tensor& inputs, const at::Tensor& targets, doub
     // The summed form keeps the element-wise loss in a plain buffer.
     std::vector<scalar_t> buffer(total ? n : 0);
     scalar_t* l = total ? buffer.data() : out.data_ptr<scalar_t>();
-    nt::parallel_items(n, 1, [&](int64_t begin, int64_t end) {
+    nt::parallel_items(n, kElementCost, [&](int64_t begin, int64_t end) {
       nt::focal_loss_forward(x + begin, t + begin, end - begin, settings, l + begin);
     });
     if (total) *out.data_ptr<scalar_t>() = nt::ordered_sum(l, n, int64_t(1));

@@ -42,11 +42,21 @@ inline bool plain_cpu(const at::Tensor& t) {
          !keys.has(c10::DispatchKey::FuncTorchBatched) && !keys.has(c10::DispatchKey::FuncTorchGradWrapper);
 }
 
+// The data of a plain CPU tensor of element type T, or null.
+template <typename T>
+const T* host_data(const at::Tensor& t) {
+  return t.defined() && t.scalar_type() == c10::CppTypeToScalarType<T>::value && plain_cpu(t) ? t.data_ptr<T>()
+                                                                                            : nullptr;
+}
+
 // Runs work(begin, end) over [0, count) on the intra-op threads, in ranges of
-// about 32768 elements, each item costing elements_per_item.
+// about 2048 units of work (a few microseconds: a loss of one layer is small,
+// and its rows are spread as soon as that pays for waking a thread), each item
+// costing cost_per_item units, one unit about one fp32 element of a vertex term.
+// Items are independent, so the results do not depend on the ranges.
 template <typename Work>
-void parallel_items(int64_t count, int64_t elements_per_item, const Work& work) {
-  const int64_t grain = std::max<int64_t>(1, 32768 / std::max<int64_t>(1, elements_per_item));
+void parallel_items(int64_t count, int64_t cost_per_item, const Work& work) {
+  const int64_t grain = std::max<int64_t>(1, 2048 / std::max<int64_t>(1, cost_per_item));
   at::parallel_for(0, count, grain, work);
 }
 
