@@ -1,37 +1,73 @@
-"""PixelPRF.add throughput on 1024 x 1024 images, and the share of its time
-spent outside the OpenCV drawing, dilation and counting calls.
+"""PixelPRF.add against the straightforward Python + cv2 version of the same
+metric (whole-canvas masks, cv2.dilate with the elliptical element,
+count_nonzero), on the same images, with the same counts.
 
-The share comes from the accumulator's private `_opencv_seconds` hook: when
-the instance holds that float, `_accumulate` adds to it the wall time of its
-OpenCV calls (polylines, the tolerance copy, getStructuringElement, dilate,
-bitwise_and, countNonZero), timed in C++. Everything else of `add` (record
-conversion, bucket sorting, line conversion, canvas allocation, the Python
-calls) is the outside share, which must stay under 20 %.
+Images: 40 ground-truth lines (5 % crowd) and 60 predictions (40 noisy copies
+of ground truth, 20 random; scores uniform, threshold 0.3) of 10-50 vertices,
+3 classes, random walks whose steps grow with the canvas. Both sides run at
+the same OpenCV thread count (cv2.setNumThreads, which PixelPRF follows too);
+each figure is the median, over interleaved repeats, of the time per image.
 """
+import statistics
 import time
 
+import cv2
 import numpy as np
 
 from norvex_trakel.evaluation.chamfer_ap import GTLine, PredLine
 from norvex_trakel.evaluation.rasterscore import PixelPRF
 
-N_IMAGES = 500
-SIZE = (1024, 1024)
-N_GT, N_PRED, N_CLASSES = 40, 60, 3
-TOL_PX = 5.0
+N_GT, N_PRED, N_CLASSES, SCORE_THRESH = 40, 60, 3, 0.3
+CASES = [  # side, radius, images per repeat, repeats
+    (1024, 5, 20, 7), (1024, 20, 10, 5), (4096, 5, 4, 3), (4096, 20, 2, 3),
+]
+THREADS = (1, 4, 8)
 
 
-def random_walk(rng, n):
-    start = rng.uniform(0, SIZE[0], 2)
+def python_add(counts, preds, gts, size_wh, tol_px, ds=1):
+    """The metric in plain Python + cv2, bucket by bucket."""
+    kept = [p for p in preds if p.score >= SCORE_THRESH]
+    buckets = [0] + list(dict.fromkeys(r.category_id for r in kept + gts if r.category_id != 0))
+    r = round(tol_px / ds)
+    kernel = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * r + 1, 2 * r + 1))
+    shape = (max(1, -(-size_wh[1] // ds)), max(1, -(-size_wh[0] // ds)))
+
+    def mask(lines):
+        canvas = np.zeros(shape, np.uint8)
+        cells = [np.clip(np.floor(np.asarray(p, np.float64).reshape(-1, 2) / ds), -1e6, 1e6).astype(np.int32)
+                 for p in lines]
+        cv2.polylines(canvas, [c.reshape(-1, 1, 2) for c in cells if len(c)], False, 1, 1)
+        return canvas
+
+    def dilate(m):
+        return cv2.dilate(m, kernel) if r > 0 else m
+
+    for b in buckets:
+        def mine(rec):
+            return b == 0 or rec.category_id == b
+        pred = mask([p.points for p in kept if mine(p)])
+        gt = mask([g.points for g in gts if mine(g) and not g.iscrowd])
+        crowd = [g.points for g in gts if mine(g) and g.iscrowd]
+        tol = np.maximum(gt, mask(crowd)) if crowd else gt
+        c = counts.setdefault(b, [0, 0, 0, 0])
+        c[0] += int(np.count_nonzero(pred & dilate(tol)))
+        c[1] += int(np.count_nonzero(pred))
+        c[2] += int(np.count_nonzero(gt & dilate(pred)))
+        c[3] += int(np.count_nonzero(gt))
+
+
+def random_walk(rng, n, side):
+    scale = side / 1024
+    start = rng.uniform(0, side, 2)
     heading = rng.uniform(0, 2 * np.pi) + np.cumsum(rng.normal(0, 0.3, n))
-    steps = rng.uniform(8, 25, n)[:, None] * np.stack([np.cos(heading), np.sin(heading)], 1)
+    steps = scale * rng.uniform(8, 25, n)[:, None] * np.stack([np.cos(heading), np.sin(heading)], 1)
     return start + np.cumsum(steps, 0) - steps[0]
 
 
-def make_images(rng):
+def make_images(rng, side, n):
     images = []
-    for _ in range(N_IMAGES):
-        gts = [GTLine(random_walk(rng, int(rng.integers(10, 51))), int(rng.integers(1, N_CLASSES + 1)),
+    for _ in range(n):
+        gts = [GTLine(random_walk(rng, int(rng.integers(10, 51)), side), int(rng.integers(1, N_CLASSES + 1)),
                       bool(rng.random() < 0.05)) for _ in range(N_GT)]
         preds = []
         for j in range(N_PRED):
@@ -39,40 +75,51 @@ def make_images(rng):
                 g = gts[j]
                 points, cid = g.points + rng.normal(0, 2.0, g.points.shape), g.category_id
             else:
-                points, cid = random_walk(rng, int(rng.integers(10, 51))), int(rng.integers(1, N_CLASSES + 1))
+                points, cid = random_walk(rng, int(rng.integers(10, 51)), side), int(rng.integers(1, N_CLASSES + 1))
             preds.append(PredLine(points, float(rng.random()), cid))
         images.append((preds, gts))
     return images
 
 
-def run(images, downsample, timed):
-    acc = PixelPRF(tol_px=TOL_PX, downsample=downsample)
-    if timed:
-        acc._opencv_seconds = 0.0
+def ours(images, size_wh, radius):
+    acc = PixelPRF(tol_px=radius, score_thresh=SCORE_THRESH)
     start = time.perf_counter()
     for preds, gts in images:
-        acc.add(preds, gts, SIZE)
-    total = time.perf_counter() - start
-    return total, (acc._opencv_seconds if timed else None), acc.summarize()["pixel/f1"]
+        acc.add(preds, gts, size_wh)
+    return time.perf_counter() - start, acc.counts
+
+
+def python(images, size_wh, radius):
+    counts = {0: [0, 0, 0, 0]}
+    start = time.perf_counter()
+    for preds, gts in images:
+        python_add(counts, preds, gts, size_wh, float(radius))
+    return time.perf_counter() - start, counts
 
 
 def main():
-    images = make_images(np.random.default_rng(0))
-    print(f"PixelPRF.add: {N_IMAGES} images {SIZE[0]}x{SIZE[1]}, {N_GT} gt + {N_PRED} pred lines, "
-          f"{N_CLASSES} classes, tol_px {TOL_PX}")
-    print(f"{'downsample':>10} {'radius':>6} {'images/s':>10} {'ms/image':>9} {'OpenCV ms':>10} "
-          f"{'outside OpenCV':>15} {'f1':>6}")
-    worst = 0.0
-    for downsample in (1, 4):
-        run(images[:20], downsample, False)  # warm-up
-        total, _, f1 = min(run(images, downsample, False) for _ in range(2))
-        timed_total, opencv, _ = run(images, downsample, True)
-        outside = 1.0 - opencv / timed_total
-        worst = max(worst, outside)
-        radius = PixelPRF(tol_px=TOL_PX, downsample=downsample).radius
-        print(f"{downsample:>10} {radius:>6} {N_IMAGES / total:>10.1f} {1e3 * total / N_IMAGES:>9.2f} "
-              f"{1e3 * opencv / N_IMAGES:>10.2f} {100 * outside:>14.1f}% {f1:>6.3f}")
-    print(f"outside-OpenCV share goal < 20%: {'met' if worst < 0.20 else 'NOT met'}")
+    saved = cv2.getNumThreads()
+    print(f"PixelPRF.add vs Python + cv2: {N_GT} gt + {N_PRED} pred lines per image, {N_CLASSES} classes; "
+          "ms per image, median of interleaved repeats")
+    print(f"{'canvas':>10} {'radius':>6} {'threads':>7} {'PixelPRF ms':>12} {'Python+cv2 ms':>14} {'speed-up':>9} "
+          f"{'counts':>9}")
+    for side, radius, n, repeats in CASES:
+        images = make_images(np.random.default_rng(side + radius), side, n)
+        size_wh = (side, side)
+        for threads in THREADS:
+            cv2.setNumThreads(threads)
+            ours(images[:1], size_wh, radius)  # warm-up
+            mine, theirs, same = [], [], True
+            for _ in range(repeats):
+                t_ours, c_ours = ours(images, size_wh, radius)
+                t_python, c_python = python(images, size_wh, radius)
+                mine.append(t_ours / n)
+                theirs.append(t_python / n)
+                same &= c_ours == c_python
+            a, b = statistics.median(mine), statistics.median(theirs)
+            print(f"{side:>5}x{side:<4} {radius:>6} {threads:>7} {1e3 * a:>12.2f} {1e3 * b:>14.2f} {b / a:>8.1f}x "
+                  f"{'identical' if same else 'DIFFER':>9}")
+    cv2.setNumThreads(saved)
 
 
 if __name__ == "__main__":

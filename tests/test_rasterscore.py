@@ -496,6 +496,25 @@ def test_tolerance_reaches_neighbours():
     assert acc.counts[0] == [0, 10, 0, 10]
 
 
+def reference_add(want, preds, gts, size_wh, ds, r, score_thresh=0.3):
+    """What one add contributes to counts, bucket by bucket, from cv2 masks."""
+    kept = [p for p in preds if p.score >= score_thresh]
+    for b in [ALL] + list(dict.fromkeys([r.category_id for r in kept + gts])):
+        def mine(rec):
+            return b == ALL or rec.category_id == b
+        got = reference_counts([p.points for p in kept if mine(p)],
+                               [g.points for g in gts if mine(g) and not g.iscrowd],
+                               [g.points for g in gts if mine(g) and g.iscrowd], size_wh, ds, r)
+        want[b] = [a + c for a, c in zip(want.get(b, [0, 0, 0, 0]), got)]
+
+
+def random_image(rng, size_wh, n_pred=12, n_gt=10):
+    side = max(size_wh)
+    preds = [P(p, float(rng.random()), int(rng.integers(1, 4))) for p in random_lines(rng, n_pred, side)]
+    gts = [G(g, int(rng.integers(1, 4)), bool(rng.random() < 0.3)) for g in random_lines(rng, n_gt, side)]
+    return preds, gts
+
+
 @pytest.mark.parametrize("ds, tol", [(1, 5.0), (1, 0.0), (2, 3.0), (4, 5.0), (3, 7.0)])
 def test_counts_match_reference(ds, tol):
     rng = np.random.default_rng(int(10 * tol) + ds)
@@ -503,18 +522,56 @@ def test_counts_match_reference(ds, tol):
     acc = PixelPRF(tol_px=tol, downsample=ds)
     want = {ALL: [0, 0, 0, 0]}
     for _ in range(3):
-        preds = [P(p, float(rng.random()), int(rng.integers(1, 4))) for p in random_lines(rng, 12, 90)]
-        gts = [G(g, int(rng.integers(1, 4)), bool(rng.random() < 0.3)) for g in random_lines(rng, 10, 90)]
+        preds, gts = random_image(rng, size_wh)
         acc.add(preds, gts, size_wh)
-        kept = [p for p in preds if p.score >= 0.3]
-        for b in [ALL] + list(dict.fromkeys([r.category_id for r in kept + gts])):
-            def mine(r):
-                return b == ALL or r.category_id == b
-            got = reference_counts([p.points for p in kept if mine(p)],
-                                   [g.points for g in gts if mine(g) and not g.iscrowd],
-                                   [g.points for g in gts if mine(g) and g.iscrowd], size_wh, ds, acc.radius)
-            want[b] = [a + c for a, c in zip(want.get(b, [0, 0, 0, 0]), got)]
+        reference_add(want, preds, gts, size_wh, ds, acc.radius)
     assert acc.counts == want and acc.n_images == 3
+
+
+def edge_lines(rng, w, h):
+    """Lines along, across and just outside the borders of a w x h image."""
+    x, y = rng.uniform(0, w), rng.uniform(0, h)
+    return [seg(0, y, x, 0), seg(w - 0.5, 0, w - 0.5, h), seg(-3, h - 0.5, w + 3, h - 0.5),
+            seg(0, 0, w, h), np.array([[w - 1e-9, h - 1e-9]]), seg(-1e-9, 0, -1e-9, h), seg(x, -4, x, h + 4)]
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_counts_equal_whole_canvas_dilation(seed):
+    # Radii 0..25 with and without downsampling, small and flat canvases,
+    # lines on and across the edges.
+    rng = np.random.default_rng(1000 + seed)
+    for _ in range(8):
+        size_wh = (int(rng.integers(1, 160)), int(rng.choice([1, 2, 7, 90, 150])))
+        ds = int(rng.choice([1, 1, 2, 3, 5]))
+        radius = int(rng.integers(0, 26))
+        acc = PixelPRF(tol_px=radius * ds, downsample=ds)
+        assert acc.radius == radius
+        preds, gts = random_image(rng, size_wh)
+        preds += [P(line, 0.9, int(rng.integers(1, 4))) for line in edge_lines(rng, *size_wh)]
+        gts += [G(line, int(rng.integers(1, 4)), bool(rng.random() < 0.2)) for line in edge_lines(rng, *size_wh)]
+        want = {ALL: [0, 0, 0, 0]}
+        acc.add(preds, gts, size_wh)
+        reference_add(want, preds, gts, size_wh, ds, radius)
+        assert acc.counts == want, (size_wh, ds, radius)
+
+
+def test_counts_are_the_same_at_every_thread_count():
+    rng = np.random.default_rng(5)
+    size_wh = (1500, 900)
+    images = [random_image(rng, size_wh, 60, 40) for _ in range(2)]
+    want = {ALL: [0, 0, 0, 0]}
+    for preds, gts in images:
+        reference_add(want, preds, gts, size_wh, 1, 7)
+    saved = cv2.getNumThreads()
+    try:
+        for threads in (1, 2, 4, 8):
+            cv2.setNumThreads(threads)
+            acc = PixelPRF(tol_px=7)
+            for preds, gts in images:
+                acc.add(preds, gts, size_wh)
+            assert acc.counts == want, threads
+    finally:
+        cv2.setNumThreads(saved)
 
 
 class ThroughList(PixelPRF):

@@ -1,10 +1,10 @@
 // norvex_trakel.evaluation.rasterscore: rasterised, tolerance-buffered pixel
 // precision, recall and F1 of predicted against ground-truth polylines.
-// Lines are drawn one pixel wide with OpenCV on uint8 canvases at a reduced
-// resolution and buffered by elliptical dilation. Python only converts and
-// sorts the records; every canvas is drawn, dilated and counted in C++ without
-// the GIL, and the buckets of one image share their canvases and, unless a
-// subclass takes over _accumulate, the grid cells of its lines.
+// rasterize_lines_mask and dilate_mask draw and buffer NumPy masks with
+// OpenCV. PixelPRF counts without whole-canvas masks: the records are read
+// and sorted into buckets here, their vertices converted to grid cells once
+// per add, and the four counts of every bucket computed by the raster kernels
+// (support/raster_counts) without the GIL, over OpenCV's threads.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -12,38 +12,25 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <chrono>
-#include <cfloat>
 #include <climits>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "support/py/pyconv.h"
+#include "support/raster_cells.h"
+#include "support/raster_counts.h"
+#include "support/raster_element.h"
 
 namespace py = pybind11;
 
 namespace {
 
-// Grid coordinates are clipped to this range before the int32 conversion.
-constexpr double kCellLimit = 1000000.0;
-// getStructuringElement squares the radius in int: beyond this it overflows.
-constexpr int64_t kOpenCvEllipseMaxRadius = 46340;
 // OpenCV steps through rows with int arithmetic: polylines crashes on rows of
-// INT_MAX cells, and dilate once its row buffers (about the row width, plus
-// the element's, times the element's height plus a few rows) pass INT_MAX.
+// INT_MAX cells, so canvas sides stop at 2^30.
 constexpr int64_t kMaxCanvasSide = int64_t(1) << 30;
-// The window of an ellipse this large that a canvas of kMaxCanvasSide cells a
-// side can use is full, so larger radii give the same dilation.
-constexpr int64_t kRadiusCap = int64_t(1) << 40;
 
 py::str interned(const char* text) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text)); }
 
@@ -55,7 +42,7 @@ struct Bound {
   py::str score = interned("score"), score_thresh = interned("score_thresh"),
           category_id = interned("category_id"), points = interned("points"), iscrowd = interned("iscrowd"),
           downsample = interned("downsample"), radius = interned("radius"), counts = interned("counts"),
-          tol_px = interned("tol_px");
+          tol_px = interned("tol_px"), n_images = interned("n_images");
 };
 
 py::object owned(PyObject* p) {
@@ -79,15 +66,15 @@ py::list zero_counts() {
   return c;
 }
 
-// ---- canvas geometry ---------------------------------------------------------
+// ---- canvas grid ----------------------------------------------------------------
 
-struct Canvas {
+struct Grid {
   int rows = 1, cols = 1;
-  double ds = 1.0;
-  // Dividing by a power of two is multiplying by its exact inverse.
-  bool ds_power_of_two = true;
-  double inverse_ds = 1.0;
+  nt::CellScale scale{1.0};
   bool ds_beyond_float = false;  // float(ds) would overflow
+  bool operator==(const Grid& o) const {
+    return rows == o.rows && cols == o.cols && scale.ds == o.scale.ds && ds_beyond_float == o.ds_beyond_float;
+  }
 };
 
 // max(1, ceil(n / ds)) in exact integer arithmetic: -((-n) // ds).
@@ -99,7 +86,7 @@ py::object cells_along(py::handle n, py::handle ds) {
   return compare(cells, one, Py_LT) ? py::object(one) : cells;
 }
 
-Canvas canvas_geometry(py::handle size_wh, py::handle downsample) {
+Grid canvas_grid(py::handle size_wh, py::handle downsample) {
   nt::require_exact_tuple(size_wh, "size_wh");
   py::object ds = nt::declared_int(downsample, "downsample");
   if (compare(ds, py::int_(1), Py_LT)) ds = py::int_(1);
@@ -115,18 +102,16 @@ Canvas canvas_geometry(py::handle size_wh, py::handle downsample) {
   if (overflow_rows || overflow_cols || r > kMaxCanvasSide || c > kMaxCanvasSide)
     throw py::value_error("canvas of shape (" + std::string(py::str(rows)) + ", " +
                           std::string(py::str(cols)) + ") is too large");
-  Canvas canvas;
-  canvas.rows = static_cast<int>(r);
-  canvas.cols = static_cast<int>(c);
-  canvas.ds = PyLong_AsDouble(ds.ptr());
-  if (canvas.ds == -1.0 && PyErr_Occurred()) {
+  Grid grid;
+  grid.rows = static_cast<int>(r);
+  grid.cols = static_cast<int>(c);
+  double factor = PyLong_AsDouble(ds.ptr());
+  if (factor == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    canvas.ds_beyond_float = true;
+    grid.ds_beyond_float = true;
   }
-  int exponent = 0;
-  canvas.ds_power_of_two = std::frexp(canvas.ds, &exponent) == 0.5;
-  canvas.inverse_ds = 1.0 / canvas.ds;
-  return canvas;
+  grid.scale = nt::CellScale(factor);
+  return grid;
 }
 
 // ---- polylines -----------------------------------------------------------------
@@ -159,66 +144,6 @@ XyRows xy_rows_of(py::handle line) {
   return {converted, v->data, v->dimensions[0], v->strides[0], v->strides[1]};
 }
 
-// q clipped to the cell range, NaN to its lower end; without branches where
-// SSE2 allows (random coordinates defeat branch prediction).
-inline double clip_cell(double q) {
-#if defined(__SSE2__)
-  return _mm_cvtsd_f64(_mm_min_sd(_mm_max_sd(_mm_set_sd(q), _mm_set_sd(-kCellLimit)), _mm_set_sd(kCellLimit)));
-#else
-  return q < kCellLimit ? (-kCellLimit < q ? q : -kCellLimit) : kCellLimit;
-#endif
-}
-
-// The cells of n vertices; false when a value is not finite. Each coordinate
-// is divided by ds, clipped (NaN goes to a bound, so the int conversion is
-// always defined) and floored; clipping to integral bounds commutes with floor.
-template <typename Value>
-bool cells_of(Py_ssize_t n, Value value, const Canvas& canvas, cv::Point* out) {
-  int not_finite = 0;
-  auto cell = [&](double v) {
-    not_finite += !(std::fabs(v) <= DBL_MAX);
-    const double q = canvas.ds_power_of_two ? v * canvas.inverse_ds : v / canvas.ds;
-    const double c = clip_cell(q);
-    const int t = static_cast<int>(c);
-    return t - (c < t);
-  };
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    out[i].x = cell(value(i, 0));
-    out[i].y = cell(value(i, 1));
-  }
-  return not_finite == 0;
-}
-
-// cells_of for packed x, y rows, both coordinates of a vertex at once.
-bool packed_cells_of(Py_ssize_t n, const char* values, const Canvas& canvas, cv::Point* out) {
-#if defined(__SSE2__)
-  const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
-  const __m128d largest = _mm_set1_pd(DBL_MAX), low = _mm_set1_pd(-kCellLimit), high = _mm_set1_pd(kCellLimit);
-  const __m128d ds = _mm_set1_pd(canvas.ds), inverse = _mm_set1_pd(canvas.inverse_ds);
-  __m128d finite = _mm_castsi128_pd(_mm_set1_epi32(-1));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const __m128d v = _mm_loadu_pd(reinterpret_cast<const double*>(values + 16 * i));
-    finite = _mm_and_pd(finite, _mm_cmple_pd(_mm_and_pd(v, abs_mask), largest));  // NaN fails too
-    const __m128d q = canvas.ds_power_of_two ? _mm_mul_pd(v, inverse) : _mm_div_pd(v, ds);
-    const __m128d c = _mm_min_pd(_mm_max_pd(q, low), high);  // NaN goes to low
-    const __m128i t = _mm_cvttpd_epi32(c);
-    // Truncation rounds up below zero: subtract 1 where c < t.
-    const __m128i below = _mm_castpd_si128(_mm_cmplt_pd(c, _mm_cvtepi32_pd(t)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_add_epi32(t, _mm_shuffle_epi32(below, 0x08)));
-  }
-  return _mm_movemask_pd(finite) == 3;
-#else
-  return cells_of(
-      n,
-      [values](Py_ssize_t i, int j) {
-        double v;
-        std::memcpy(&v, values + 16 * i + 8 * j, sizeof v);
-        return v;
-      },
-      canvas, out);
-#endif
-}
-
 // The grid cells of converted lines, each drawable line a run of points.
 class LineCells {
  public:
@@ -226,7 +151,7 @@ class LineCells {
 
   // Converts lines in order (the caller keeps them alive); their indices
   // (kSkipped for a line with no vertex or with a non-finite value).
-  std::vector<int> add_all(const std::vector<py::handle>& lines, const Canvas& canvas) {
+  std::vector<int> add_all(const std::vector<py::handle>& lines, const Grid& grid) {
     // The records of an image are rarely cached yet: fetch the arrays, then
     // their shapes and values, for all lines at once rather than one by one.
     for (py::handle line : lines) __builtin_prefetch(line.ptr());
@@ -243,50 +168,41 @@ class LineCells {
       vertices += static_cast<size_t>(std::max<Py_ssize_t>(rows.back().n, 2));
       // A factor beyond float range fails at the first drawable line, before
       // later lines are read, as the division would.
-      if (canvas.ds_beyond_float) add(rows.back(), canvas);
+      if (grid.ds_beyond_float) add(rows.back(), grid);
     }
     points_.reserve(points_.size() + vertices);
     std::vector<int> index;
     index.reserve(rows.size());
-    for (const XyRows& xy : rows) index.push_back(add(xy, canvas));
+    for (const XyRows& xy : rows) index.push_back(add(xy, grid));
     return index;
   }
 
   // The same for the lines of any iterable, consumed once.
-  std::vector<int> add_all(py::handle lines, const Canvas& canvas) {
+  std::vector<int> add_all(py::handle lines, const Grid& grid) {
     std::vector<py::object> held;
     for (py::handle line : py::iter(lines)) held.push_back(py::reinterpret_borrow<py::object>(line));
-    return add_all(std::vector<py::handle>(held.begin(), held.end()), canvas);
+    return add_all(std::vector<py::handle>(held.begin(), held.end()), grid);
   }
 
-  const cv::Point* start(int line) const { return points_.data() + offsets_[line]; }
-  int size(int line) const { return sizes_[line]; }
+  // Adds a converted line to the lines of one mask.
+  void put(int line, nt::Polylines& into) const {
+    if (line != kSkipped) into.add(points_.data() + offsets_[line], sizes_[line]);
+  }
+  void put_all(const std::vector<int>& lines, nt::Polylines& into) const {
+    for (int line : lines) put(line, into);
+  }
 
  private:
-  int add(const XyRows& xy, const Canvas& canvas) {
+  int add(const XyRows& xy, const Grid& grid) {
     const Py_ssize_t n = xy.n;
     if (n == 0) return kSkipped;
     const size_t start = points_.size();
     points_.resize(start + static_cast<size_t>(n));
-    cv::Point* out = points_.data() + start;
-    bool finite;
-    if (xy.col_step == sizeof(double) && xy.row_step == 2 * sizeof(double)) {
-      finite = packed_cells_of(n, xy.base, canvas, out);
-    } else {
-      finite = cells_of(
-          n,
-          [&xy](Py_ssize_t i, int j) {
-            double v;
-            std::memcpy(&v, xy.base + i * xy.row_step + j * xy.col_step, sizeof v);
-            return v;
-          },
-          canvas, out);
-    }
-    if (!finite) {
+    if (!nt::cells_of(xy.base, n, xy.row_step, xy.col_step, grid.scale, points_.data() + start)) {
       points_.resize(start);
       return kSkipped;
     }
-    if (canvas.ds_beyond_float) {
+    if (grid.ds_beyond_float) {
       PyErr_SetString(PyExc_OverflowError, "int too large to convert to float");
       throw py::error_already_set();
     }
@@ -302,73 +218,6 @@ class LineCells {
   std::vector<int> sizes_;
 };
 
-// The lines of one mask, runs of a finished LineCells, for one polylines call.
-struct LineSet {
-  std::vector<const cv::Point*> starts;
-  std::vector<int> sizes;
-  bool empty() const { return sizes.empty(); }
-  void add(const LineCells& cells, int line) {
-    if (line == LineCells::kSkipped) return;
-    starts.push_back(cells.start(line));
-    sizes.push_back(cells.size(line));
-  }
-  void add_all(const LineCells& cells, const std::vector<int>& lines) {
-    for (int line : lines) add(cells, line);
-  }
-};
-
-void draw(cv::Mat& canvas, const LineSet& set) {
-  if (set.empty()) return;
-  cv::polylines(canvas, set.starts.data(), set.sizes.data(), static_cast<int>(set.sizes.size()), false,
-                cv::Scalar(1), 1, cv::LINE_8, 0);
-}
-
-// ---- dilation --------------------------------------------------------------------
-
-// The half sizes of the element of radius r on a rows x cols canvas: OpenCV's
-// MORPH_ELLIPSE element cut to the offsets that can join two of its cells.
-// Offsets beyond the canvas only ever reach the border, which never switches
-// a cell on, so the dilation is the same.
-struct KernelReach {
-  int64_t rows, cols;
-};
-KernelReach kernel_reach(int64_t r, int64_t rows, int64_t cols) {
-  return {std::min<int64_t>(r, rows - 1), std::min<int64_t>(r, cols - 1)};
-}
-
-// ValueError where OpenCV's dilation buffers would overflow (see kMaxCanvasSide).
-void check_dilation(int64_t r, int64_t rows, int64_t cols) {
-  const KernelReach reach = kernel_reach(r, rows, cols);
-  const int64_t buffer = (cols + 2 * reach.cols + 64) * (2 * reach.rows + 8);
-  if (rows > kMaxCanvasSide || cols > kMaxCanvasSide || buffer > INT_MAX)
-    throw py::value_error("dilation of a (" + std::to_string(rows) + ", " + std::to_string(cols) +
-                          ") mask by radius " + std::to_string(r) + " is too large for OpenCV");
-}
-
-cv::Mat ellipse_kernel(int64_t r, int rows, int cols) {
-  const KernelReach reach = kernel_reach(r, rows, cols);
-  const int64_t ry = reach.rows, rx = reach.cols;
-  if (ry == r && rx == r && r <= kOpenCvEllipseMaxRadius) {
-    const int size = static_cast<int>(2 * r + 1);
-    return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(size, size));
-  }
-  // The rows of getStructuringElement, computed in double, then cut.
-  const double rd = static_cast<double>(std::min(r, kRadiusCap));
-  const double inv_r2 = 1.0 / (rd * rd);
-  cv::Mat kernel = cv::Mat::zeros(static_cast<int>(2 * ry + 1), static_cast<int>(2 * rx + 1), CV_8U);
-  for (int64_t dy = -ry; dy <= ry; ++dy) {
-    const double d = static_cast<double>(dy);
-    const double half = std::nearbyint(rd * std::sqrt((rd * rd - d * d) * inv_r2));
-    const int64_t dx = static_cast<int64_t>(std::min(half, static_cast<double>(rx)));
-    std::memset(kernel.ptr<uchar>(static_cast<int>(dy + ry)) + (rx - dx), 1, static_cast<size_t>(2 * dx + 1));
-  }
-  return kernel;
-}
-
-void dilate_into(const cv::Mat& src, cv::Mat& dst, int64_t r) {
-  cv::dilate(src, dst, ellipse_kernel(r, src.rows, src.cols));
-}
-
 // A declared int radius, saturated to int64 (all larger radii dilate alike).
 int64_t dilation_radius(py::handle radius) {
   py::object r = nt::declared_int(radius, "radius");
@@ -377,66 +226,6 @@ int64_t dilation_radius(py::handle radius) {
   if (overflow) return overflow > 0 ? std::numeric_limits<int64_t>::max() : 0;
   return v;
 }
-
-// ---- pixel counts ----------------------------------------------------------------
-
-// countNonZero counts in int: canvases larger than that go in row bands.
-int64_t count_nonzero(const cv::Mat& m) {
-  const int64_t band = std::max<int64_t>(1, INT_MAX / std::max(m.cols, 1));
-  int64_t total = 0;
-  for (int64_t y = 0; y < m.rows; y += band)
-    total += cv::countNonZero(m.rowRange(static_cast<int>(y), static_cast<int>(std::min<int64_t>(m.rows, y + band))));
-  return total;
-}
-
-struct PixelCounts {
-  int64_t pred_hits = 0, pred_total = 0, gt_hits = 0, gt_total = 0;
-};
-
-// Times the OpenCV calls when asked to, for the benchmark's share figure.
-class OpenCvClock {
- public:
-  explicit OpenCvClock(bool on) : on_(on) {}
-  template <typename F>
-  void operator()(F&& f) {
-    if (!on_) return f();
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  double seconds = 0.0;
-
- private:
-  bool on_;
-};
-
-// The three canvases of a bucket in one block, kept for the next bucket of
-// the same call: one allocation, and no pages given back and faulted in again.
-class Canvases {
- public:
-  // Planes 0 and 1 zeroed, 2 as it is.
-  void prepare(const Canvas& canvas) {
-    const size_t plane = static_cast<size_t>(canvas.rows) * static_cast<size_t>(canvas.cols);
-    if (plane != plane_) {
-      block_.reset();
-      block_.reset(new uint8_t[3 * plane]);
-      plane_ = plane;
-    }
-    rows_ = canvas.rows;
-    cols_ = canvas.cols;
-    std::memset(block_.get(), 0, 2 * plane_);
-  }
-  cv::Mat plane(int i) { return cv::Mat(rows_, cols_, CV_8U, block_.get() + plane_ * i); }
-
- private:
-  int rows_ = 0, cols_ = 0;
-  size_t plane_ = 0;
-  std::unique_ptr<uint8_t[]> block_;
-};
-
-struct BucketLines {
-  LineSet pred, gt, crowd;
-};
 
 // Runs OpenCV work; its out-of-memory failure becomes the host's MemoryError.
 template <typename F>
@@ -449,37 +238,12 @@ auto opencv_call(F&& f) {
   }
 }
 
-// The four counts of one bucket. Only the reference side of each comparison
-// is dilated; crowd lines join the tolerance mask, never the ground truth.
-PixelCounts count_bucket(const Canvas& canvas, const BucketLines& lines, int64_t r, Canvases& planes,
-                         OpenCvClock& clock) {
-  return opencv_call([&] {
-    planes.prepare(canvas);
-    cv::Mat pred = planes.plane(0), gt = planes.plane(1), work = planes.plane(2);
-    clock([&] { draw(pred, lines.pred); });
-    clock([&] { draw(gt, lines.gt); });
-    // Cells of side within radius r of a cell of reference.
-    auto hits = [&](const cv::Mat& side, const cv::Mat& reference) {
-      if (r > 0) {
-        dilate_into(reference, work, r);
-        cv::bitwise_and(side, work, work);
-      } else {
-        cv::bitwise_and(side, reference, work);
-      }
-      return count_nonzero(work);
-    };
-    PixelCounts n;
-    clock([&] {
-      n.gt_hits = hits(gt, pred);
-      n.gt_total = count_nonzero(gt);
-      // Drawing only sets cells, so drawing the crowd lines over the ground
-      // truth, now counted, gives the tolerance mask: their pixelwise maximum.
-      draw(gt, lines.crowd);
-      n.pred_hits = hits(pred, gt);
-      n.pred_total = count_nonzero(pred);
-    });
-    return n;
-  });
+// The counts of prepared buckets, computed without the GIL.
+std::vector<nt::PixelCounts> count_buckets(const std::vector<nt::BucketLines>& buckets) {
+  std::vector<nt::PixelCounts> counts;
+  py::gil_scoped_release unlocked;
+  nt::count_pixels(buckets, counts, [] { return false; });
+  return counts;
 }
 
 // `c[i] += n` with the host's item and addition semantics.
@@ -490,19 +254,29 @@ void add_to_item(py::handle c, Py_ssize_t i, int64_t n) {
   if (PyObject_SetItem(c.ptr(), index.ptr(), sum.ptr()) < 0) throw py::error_already_set();
 }
 
+// c[0] += pred_hits, ..., c[3] += gt_total, in index order.
+void add_counts(py::handle c, const nt::PixelCounts& n) {
+  add_to_item(c, 0, n.pred_hits);
+  add_to_item(c, 1, n.pred_total);
+  add_to_item(c, 2, n.gt_hits);
+  add_to_item(c, 3, n.gt_total);
+}
+
 // ---- public functions ----------------------------------------------------------
 
 py::object rasterize_lines_mask(const Bound& bound, py::handle lines, py::handle size_wh, py::handle downsample) {
-  const Canvas canvas = canvas_geometry(size_wh, downsample);
-  py::array mask = bound.zeros(py::make_tuple(canvas.rows, canvas.cols), bound.uint8);
+  const Grid grid = canvas_grid(size_wh, downsample);
+  py::array mask = bound.zeros(py::make_tuple(grid.rows, grid.cols), bound.uint8);
   LineCells cells;
-  const std::vector<int> drawn = cells.add_all(lines, canvas);
-  LineSet set;
-  set.add_all(cells, drawn);
-  cv::Mat view(canvas.rows, canvas.cols, CV_8U, mask.mutable_data());
-  {
+  nt::Polylines drawn;
+  cells.put_all(cells.add_all(lines, grid), drawn);
+  cv::Mat view(grid.rows, grid.cols, CV_8U, mask.mutable_data());
+  if (!drawn.empty()) {
     py::gil_scoped_release unlocked;
-    opencv_call([&] { draw(view, set); });
+    opencv_call([&] {
+      cv::polylines(view, drawn.starts.data(), drawn.sizes.data(), static_cast<int>(drawn.sizes.size()), false,
+                    cv::Scalar(1), 1, cv::LINE_8, 0);
+    });
   }
   return std::move(mask);
 }
@@ -521,14 +295,16 @@ py::object dilate_mask(py::object mask, py::handle radius) {
     src = py::array_t<uint8_t, py::array::c_style>::ensure(mask);
   const Py_ssize_t rows = src.shape(0), cols = src.shape(1);
   if (rows == 0 || cols == 0) return py::array_t<uint8_t>({rows, cols});
-  check_dilation(r, rows, cols);
+  if (!nt::opencv_can_dilate(r, rows, cols))
+    throw py::value_error("dilation of a (" + std::to_string(rows) + ", " + std::to_string(cols) +
+                          ") mask by radius " + std::to_string(r) + " is too large for OpenCV");
   py::array_t<uint8_t> out({rows, cols});
   const cv::Mat in(static_cast<int>(rows), static_cast<int>(cols), CV_8U, const_cast<void*>(src.data()),
                    static_cast<size_t>(src.strides(0)));
   cv::Mat dst(static_cast<int>(rows), static_cast<int>(cols), CV_8U, out.mutable_data());
   {
     py::gil_scoped_release unlocked;
-    opencv_call([&] { dilate_into(in, dst, r); });
+    opencv_call([&] { cv::dilate(in, dst, nt::ellipse_kernel(r, rows, cols)); });
   }
   return std::move(out);
 }
@@ -551,8 +327,8 @@ double f1(double p, double r) {
 
 // ---- PixelPRF ----------------------------------------------------------------------
 
-void init(py::object self, py::handle tol_px, py::handle score_thresh, py::handle downsample,
-          py::handle per_class, py::handle class_names) {
+void pixel_prf_init(py::object self, py::handle tol_px, py::handle score_thresh, py::handle downsample,
+                    py::handle per_class, py::handle class_names) {
   const double tol = nt::declared_float(tol_px, "tol_px");
   const double thresh = nt::declared_float(score_thresh, "score_thresh");
   py::object ds = nt::declared_int(downsample, "downsample");
@@ -567,12 +343,12 @@ void init(py::object self, py::handle tol_px, py::handle score_thresh, py::handl
   self.attr("reset")();
 }
 
-py::object radius(const Bound& bound, py::object self) {
+py::object pixel_prf_radius(const Bound& bound, py::object self) {
   py::object tol = self.attr(bound.tol_px), ds = self.attr(bound.downsample);
   return bound.round(owned(PyNumber_TrueDivide(tol.ptr(), ds.ptr())));
 }
 
-void reset(py::object self) {
+void pixel_prf_reset(py::object self) {
   py::dict counts;
   counts[py::int_(0)] = zero_counts();
   py::setattr(self, "counts", counts);
@@ -580,14 +356,14 @@ void reset(py::object self) {
   py::setattr(self, "n_images", py::int_(0));
 }
 
-py::str name_of(py::object self, py::handle bucket) {
+py::str pixel_prf_name(py::object self, py::handle bucket) {
   py::object id = nt::declared_int(bucket, "bucket");
   py::object names = self.attr("class_names");
   if (contains(names, id)) return nt::host_str(owned(PyObject_GetItem(names.ptr(), id.ptr())));
   return nt::host_str(id);
 }
 
-py::dict summarize(py::object self) {
+py::dict pixel_prf_summarize(py::object self) {
   py::dict out;
   py::object counts = self.attr("counts");
   // Totals go under "pixel", a class under "pixel/" + its display name.
@@ -614,50 +390,45 @@ py::dict summarize(py::object self) {
   return out;
 }
 
-// The rest of one bucket once its lines are known: radius, counter list, the
-// pixel work without the GIL, then `c[i] += count` in index order.
-void count_into(const Bound& bound, py::object self, py::handle id, const Canvas& canvas,
-                const BucketLines& lines, Canvases& planes) {
+// What a bucket reads of the accumulator once its lines are known: the
+// radius, then its counter list.
+struct BucketSettings {
+  int64_t radius;
+  py::object counters;
+};
+
+BucketSettings bucket_settings(const Bound& bound, py::handle self, py::handle id) {
   py::object r = self.attr(bound.radius);
   py::object c = owned(PyObject_GetItem(py::object(self.attr(bound.counts)).ptr(), id.ptr()));
-  const int64_t radius_cells = dilation_radius(r);
-  if (radius_cells > 0) check_dilation(radius_cells, canvas.rows, canvas.cols);
-  // Private hook of the benchmark: a float `_opencv_seconds` in the instance's
-  // own dict receives the time spent inside the OpenCV calls.
-  py::object own_dict = owned(PyObject_GenericGetDict(self.ptr(), nullptr));
-  py::object timer = py::reinterpret_borrow<py::object>(PyDict_GetItemString(own_dict.ptr(), "_opencv_seconds"));
-  OpenCvClock clock(static_cast<bool>(timer));
-  PixelCounts n;
-  {
-    py::gil_scoped_release unlocked;
-    n = count_bucket(canvas, lines, radius_cells, planes, clock);
-  }
-  if (timer)
-    py::setattr(self, "_opencv_seconds", py::float_(nt::declared_float(timer, "_opencv_seconds") + clock.seconds));
-  add_to_item(c, 0, n.pred_hits);
-  add_to_item(c, 1, n.pred_total);
-  add_to_item(c, 2, n.gt_hits);
-  add_to_item(c, 3, n.gt_total);
+  return {dilation_radius(r), c};
 }
 
-void accumulate(const Bound& bound, py::object self, py::handle bucket, py::handle pred_lines, py::handle gt_lines,
-                py::handle crowd_lines, py::handle size_wh) {
+nt::BucketLines bucket_lines(const Grid& grid, int64_t radius) {
+  nt::BucketLines lines;
+  lines.rows = grid.rows;
+  lines.cols = grid.cols;
+  lines.radius = radius;
+  return lines;
+}
+
+void pixel_prf_accumulate(const Bound& bound, py::object self, py::handle bucket, py::handle pred_lines,
+                          py::handle gt_lines, py::handle crowd_lines, py::handle size_wh) {
   py::object id = nt::declared_int(bucket, "bucket");
   nt::require_exact_list(pred_lines, "pred_lines");
   nt::require_exact_list(gt_lines, "gt_lines");
   nt::require_exact_list(crowd_lines, "crowd_lines");
   nt::require_exact_tuple(size_wh, "size_wh");
-  const Canvas canvas = canvas_geometry(size_wh, self.attr(bound.downsample));
+  const Grid grid = canvas_grid(size_wh, self.attr(bound.downsample));
   LineCells cells;
-  const std::vector<int> pred = cells.add_all(pred_lines, canvas);
-  const std::vector<int> gt = cells.add_all(gt_lines, canvas);
-  const std::vector<int> crowd = cells.add_all(crowd_lines, canvas);
-  BucketLines lines;
-  lines.pred.add_all(cells, pred);
-  lines.gt.add_all(cells, gt);
-  lines.crowd.add_all(cells, crowd);
-  Canvases planes;
-  count_into(bound, self, id, canvas, lines, planes);
+  const std::vector<int> pred = cells.add_all(pred_lines, grid);
+  const std::vector<int> gt = cells.add_all(gt_lines, grid);
+  const std::vector<int> crowd = cells.add_all(crowd_lines, grid);
+  const BucketSettings settings = bucket_settings(bound, self, id);
+  std::vector<nt::BucketLines> lines{bucket_lines(grid, settings.radius)};
+  cells.put_all(pred, lines[0].pred);
+  cells.put_all(gt, lines[0].gt);
+  cells.put_all(crowd, lines[0].crowd);
+  add_counts(settings.counters, count_buckets(lines)[0]);
 }
 
 // A category id, with its value when it is an exact int that fits a long:
@@ -695,18 +466,13 @@ bool passes(py::handle score, py::handle thresh) {  // score >= thresh
   return compare(score, thresh, Py_GE);
 }
 
-bool same_canvas(const Canvas& a, const Canvas& b) {
-  return a.rows == b.rows && a.cols == b.cols && a.ds == b.ds && a.ds_beyond_float == b.ds_beyond_float;
-}
-
 // Converts the points of every record once, in the order the ALL bucket's
 // lists hold them: predictions, ground truth, crowd lines.
-LineCells convert_records(std::vector<Record>& kept, std::vector<Record>& truth, const Canvas& canvas) {
-  LineCells cells;
+void convert_records(std::vector<Record>& kept, std::vector<Record>& truth, const Grid& grid, LineCells& cells) {
   auto convert = [&](std::vector<Record*> records) {
     std::vector<py::handle> points;
     for (Record* rec : records) points.push_back(rec->points);
-    const std::vector<int> index = cells.add_all(points, canvas);
+    const std::vector<int> index = cells.add_all(points, grid);
     for (size_t i = 0; i < records.size(); ++i) records[i]->line = index[i];
   };
   std::vector<Record*> preds, gts, crowds;
@@ -715,10 +481,55 @@ LineCells convert_records(std::vector<Record>& kept, std::vector<Record>& truth,
   convert(preds);
   convert(gts);
   convert(crowds);
-  return cells;
 }
 
-void add(const Bound& bound, py::object self, py::handle preds, py::handle gts, py::handle size_wh) {
+// Python's `except KeyboardInterrupt`.
+bool is_keyboard_interrupt(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
+
+// The buckets of one add when PixelPRF's own _accumulate counts them: each
+// bucket reads its id, grid, radius and counters in the order of the steps,
+// the lines are converted once per grid, then every bucket is counted at once
+// and the counts added in bucket order. A failure while reading bucket k
+// comes after the counts of the buckets before it, as when they are counted
+// one by one.
+void count_own_buckets(const Bound& bound, py::handle self, const std::vector<CategoryId>& buckets,
+                       std::vector<Record>& kept, std::vector<Record>& truth, py::handle size_wh) {
+  std::vector<std::unique_ptr<LineCells>> conversions;
+  Grid converted_for;
+  std::vector<nt::BucketLines> lines;
+  std::vector<py::object> counters;
+  std::exception_ptr failure;  // what ended the reading
+  try {
+    for (size_t k = 0; k < buckets.size(); ++k) {
+      py::object id = nt::declared_int(buckets[k].id, "bucket");
+      const Grid grid = canvas_grid(size_wh, self.attr(bound.downsample));
+      if (conversions.empty() || !(grid == converted_for)) {
+        conversions.push_back(std::make_unique<LineCells>());
+        convert_records(kept, truth, grid, *conversions.back());
+        converted_for = grid;
+      }
+      const BucketSettings settings = bucket_settings(bound, self, id);
+      nt::BucketLines bucket = bucket_lines(grid, settings.radius);
+      auto belongs = [&](const Record& rec) { return k == 0 || rec.category == buckets[k]; };
+      for (const Record& rec : kept)
+        if (belongs(rec)) conversions.back()->put(rec.line, bucket.pred);
+      for (const Record& rec : truth)
+        if (belongs(rec)) conversions.back()->put(rec.line, rec.crowd ? bucket.crowd : bucket.gt);
+      lines.push_back(std::move(bucket));
+      counters.push_back(settings.counters);
+    }
+  } catch (py::error_already_set& e) {
+    if (is_keyboard_interrupt(e)) throw;
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const std::vector<nt::PixelCounts> counts = count_buckets(lines);
+  for (size_t k = 0; k < counts.size(); ++k) add_counts(counters[k], counts[k]);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void pixel_prf_add(const Bound& bound, py::object self, py::handle preds, py::handle gts, py::handle size_wh) {
   nt::require_exact_tuple(size_wh, "size_wh");
   std::vector<Record> kept, truth;
   for (py::handle x : py::iter(preds)) {
@@ -727,71 +538,68 @@ void add(const Bound& bound, py::object self, py::handle preds, py::handle gts, 
     if (passes(score, self.attr(bound.score_thresh))) kept.emplace_back(p);
   }
   for (py::handle x : py::iter(gts)) truth.emplace_back(bound.as_gt(x));
-  py::object n_images = self.attr("n_images");
-  py::setattr(self, "n_images", owned(PyNumber_InPlaceAdd(n_images.ptr(), py::int_(1).ptr())));
+  py::object n_images = self.attr(bound.n_images);
+  py::setattr(self, bound.n_images, owned(PyNumber_InPlaceAdd(n_images.ptr(), py::int_(1).ptr())));
 
-  // ALL, then the category ids in order of first appearance.
-  std::vector<CategoryId> buckets{CategoryId(py::int_(0))};
-  if (nt::truth(self.attr("per_class"))) {
-    py::object counts = self.attr(bound.counts);
-    py::list seen;
-    seen.append(buckets[0].id);
-    for (std::vector<Record>* records : {&kept, &truth})
-      for (Record& rec : *records) {
-        rec.category = CategoryId(rec.rec.attr(bound.category_id));
-        // An int met before in this call is in counts and in the buckets.
-        if (rec.category.is_long && std::any_of(buckets.begin() + 1, buckets.end(), [&](const CategoryId& b) {
-              return b.is_long && b.value == rec.category.value;
-            }))
-          continue;
-        py::handle id = rec.category.id;
-        if (!contains(counts, id))
-          if (PyObject_SetItem(counts.ptr(), id.ptr(), zero_counts().ptr()) < 0) throw py::error_already_set();
-        if (!contains(seen, id)) {
-          seen.append(id);
-          buckets.push_back(rec.category);
+  // An interrupted add counts nothing: the image, and the entries it made,
+  // are taken back, so that the add can be repeated. (An overriding
+  // _accumulate counts on its own; what it did cannot be taken back.)
+  py::object counts;
+  std::vector<py::object> created;
+  bool counting_elsewhere = false;
+  try {
+    // ALL, then the category ids in order of first appearance.
+    std::vector<CategoryId> buckets{CategoryId(py::int_(0))};
+    if (nt::truth(self.attr("per_class"))) {
+      counts = self.attr(bound.counts);
+      py::list seen;
+      seen.append(buckets[0].id);
+      for (std::vector<Record>* records : {&kept, &truth})
+        for (Record& rec : *records) {
+          rec.category = CategoryId(rec.rec.attr(bound.category_id));
+          // An int met before in this call is in counts and in the buckets.
+          if (rec.category.is_long && std::any_of(buckets.begin() + 1, buckets.end(), [&](const CategoryId& b) {
+                return b.is_long && b.value == rec.category.value;
+              }))
+            continue;
+          py::handle id = rec.category.id;
+          if (!contains(counts, id)) {
+            if (PyObject_SetItem(counts.ptr(), id.ptr(), zero_counts().ptr()) < 0) throw py::error_already_set();
+            created.push_back(rec.category.id);
+          }
+          if (!contains(seen, id)) {
+            seen.append(id);
+            buckets.push_back(rec.category);
+          }
         }
-      }
-  }
-  for (Record& rec : kept) rec.points = rec.rec.attr(bound.points);
-  for (Record& rec : truth) {
-    rec.points = rec.rec.attr(bound.points);
-    rec.crowd = nt::truth(rec.rec.attr(bound.iscrowd));
-  }
+    }
+    for (Record& rec : kept) rec.points = rec.rec.attr(bound.points);
+    for (Record& rec : truth) {
+      rec.points = rec.rec.attr(bound.points);
+      rec.crowd = nt::truth(rec.rec.attr(bound.iscrowd));
+    }
 
-  py::object accumulate_fn = self.attr("_accumulate");
-  // With the class's own _accumulate the buckets are counted here, each line
-  // converted once for all buckets; the steps and their order are the same.
-  const bool own = PyMethod_Check(accumulate_fn.ptr()) && PyMethod_GET_SELF(accumulate_fn.ptr()) == self.ptr() &&
-                   PyMethod_GET_FUNCTION(accumulate_fn.ptr()) == bound.accumulate.ptr();
-  LineCells cells;
-  Canvas converted_for;
-  bool converted = false;
-  Canvases planes;
-  for (size_t k = 0; k < buckets.size(); ++k) {
-    auto belongs = [&](const Record& rec) { return k == 0 || rec.category == buckets[k]; };
-    if (!own) {
+    py::object accumulate_fn = self.attr("_accumulate");
+    const bool own = PyMethod_Check(accumulate_fn.ptr()) && PyMethod_GET_SELF(accumulate_fn.ptr()) == self.ptr() &&
+                     PyMethod_GET_FUNCTION(accumulate_fn.ptr()) == bound.accumulate.ptr();
+    if (own) return count_own_buckets(bound, self, buckets, kept, truth, size_wh);
+    counting_elsewhere = true;
+    for (size_t k = 0; k < buckets.size(); ++k) {
+      auto belongs = [&](const Record& rec) { return k == 0 || rec.category == buckets[k]; };
       py::list pred_lines, gt_lines, crowd_lines;
       for (Record& rec : kept)
         if (belongs(rec)) pred_lines.append(rec.points);
       for (Record& rec : truth)
         if (belongs(rec)) (rec.crowd ? crowd_lines : gt_lines).append(rec.points);
       accumulate_fn(buckets[k].id, pred_lines, gt_lines, crowd_lines, size_wh);
-      continue;
     }
-    py::object id = nt::declared_int(buckets[k].id, "bucket");
-    const Canvas canvas = canvas_geometry(size_wh, self.attr(bound.downsample));
-    if (!converted || !same_canvas(canvas, converted_for)) {
-      cells = convert_records(kept, truth, canvas);
-      converted_for = canvas;
-      converted = true;
+  } catch (py::error_already_set& e) {
+    if (is_keyboard_interrupt(e) && !counting_elsewhere) {
+      if (PyObject_SetAttr(self.ptr(), bound.n_images.ptr(), n_images.ptr()) < 0) PyErr_Clear();
+      for (const py::object& id : created)
+        if (PyObject_DelItem(counts.ptr(), id.ptr()) < 0) PyErr_Clear();
     }
-    BucketLines lines;
-    for (Record& rec : kept)
-      if (belongs(rec)) lines.pred.add(cells, rec.line);
-    for (Record& rec : truth)
-      if (belongs(rec)) (rec.crowd ? lines.crowd : lines.gt).add(cells, rec.line);
-    count_into(bound, self, id, canvas, lines, planes);
+    throw;
   }
 }
 
@@ -855,24 +663,25 @@ PYBIND11_MODULE(rasterscore, m) {
   py::dict ns;
   ns["__doc__"] = kPixelPrfDoc;
   py::object cls = nt::make_class(m, "PixelPRF", py::tuple(), ns);
-  nt::def_init(cls, &init, py::arg("tol_px") = 5.0, py::arg("score_thresh") = 0.3,
+  nt::def_init(cls, &pixel_prf_init, py::arg("tol_px") = 5.0, py::arg("score_thresh") = 0.3,
                py::arg("downsample") = 1, py::arg("per_class") = true, py::arg("class_names") = py::none());
-  nt::def_property(cls, "radius", [bound](py::object self) { return radius(*bound, self); });
-  nt::def_method(cls, "reset", &reset);
+  nt::def_property(cls, "radius", [bound](py::object self) { return pixel_prf_radius(*bound, self); });
+  nt::def_method(cls, "reset", &pixel_prf_reset);
   nt::def_method(
       cls, "add",
       [bound](py::object self, py::handle preds, py::handle gts, py::handle size_wh) {
-        add(*bound, self, preds, gts, size_wh);
+        pixel_prf_add(*bound, self, preds, gts, size_wh);
       },
       py::arg("preds"), py::arg("gts"), py::arg("size_wh"));
   nt::def_method(
       cls, "_accumulate",
       [bound](py::object self, py::handle bucket, py::handle pred_lines, py::handle gt_lines, py::handle crowd_lines,
-              py::handle size_wh) { accumulate(*bound, self, bucket, pred_lines, gt_lines, crowd_lines, size_wh); },
-      py::arg("bucket"), py::arg("pred_lines"),
-                 py::arg("gt_lines"), py::arg("crowd_lines"), py::arg("size_wh"));
-  nt::def_method(cls, "_name", &name_of, py::arg("bucket"));
-  nt::def_method(cls, "summarize", &summarize);
+              py::handle size_wh) {
+        pixel_prf_accumulate(*bound, self, bucket, pred_lines, gt_lines, crowd_lines, size_wh);
+      },
+      py::arg("bucket"), py::arg("pred_lines"), py::arg("gt_lines"), py::arg("crowd_lines"), py::arg("size_wh"));
+  nt::def_method(cls, "_name", &pixel_prf_name, py::arg("bucket"));
+  nt::def_method(cls, "summarize", &pixel_prf_summarize);
   m.attr("PixelPRF") = cls;
   bound->pixel_prf_class = cls;
   bound->accumulate = py::reinterpret_borrow<py::object>(
