@@ -261,3 +261,77 @@ def broken_records_doc(rng, tj):
             except Exception as e:  # construction may reject the values: that is its right
                 edits.append(f"construction rejected: {type(e).__name__}")
     return doc, "; ".join(edits)
+
+
+# ---- the file reader against the host's json ---------------------------------
+
+def _outcome(call):
+    try:
+        return "value", call()
+    except Exception as e:  # noqa: B902 - the exception is the outcome
+        return "error", e
+
+
+def load_outcomes(tj, path):
+    """(outcome of TrakelDoc.load, outcome of the same load through the
+    host's json.load); each ("value", doc) or ("error", exception)."""
+    import types
+
+    fast = _outcome(lambda: tj.TrakelDoc.load(path))
+    real_json = tj.json
+    host_json = types.ModuleType("json")
+    host_json.load, host_json.loads = json.load, json.loads
+    tj.json = host_json
+    try:
+        host = _outcome(lambda: tj.TrakelDoc.load(path))
+    finally:
+        tj.json = real_json
+    return fast, host
+
+
+_CONSTANTS = json.loads("[NaN, Infinity, -Infinity]")
+
+
+def assert_same(a, b, where="document"):
+    """a and b are the same value: kinds, key orders, float bits, the json
+    module's constant objects, arrays' dtype, shape, layout and bytes."""
+    import dataclasses
+    import struct
+
+    import numpy as np
+
+    assert type(a) is type(b), f"{where}: {type(a).__name__} vs {type(b).__name__}"
+    if isinstance(a, float):
+        assert struct.pack("<d", a) == struct.pack("<d", b), f"{where}: {a!r} vs {b!r}"
+        for c in _CONSTANTS:
+            assert (a is c) == (b is c), f"{where}: one of {a!r}, {b!r} is json's constant"
+    elif isinstance(a, (list, tuple)):
+        assert len(a) == len(b), f"{where}: length {len(a)} vs {len(b)}"
+        for i, (x, y) in enumerate(zip(a, b)):
+            assert_same(x, y, f"{where}[{i}]")
+    elif isinstance(a, dict):
+        assert list(a) == list(b), f"{where}: keys {list(a)!r} vs {list(b)!r}"
+        for ka, kb in zip(a, b):
+            assert_same(ka, kb, f"{where} key {ka!r}")
+            assert_same(a[ka], b[kb], f"{where}[{ka!r}]")
+    elif isinstance(a, np.ndarray):
+        assert (a.dtype, a.shape, a.strides, a.flags.c_contiguous, a.flags.writeable) == (
+            b.dtype, b.shape, b.strides, b.flags.c_contiguous, b.flags.writeable), f"{where}: array layout"
+        assert a.tobytes() == b.tobytes(), f"{where}: array values"
+    elif dataclasses.is_dataclass(a):
+        for f in dataclasses.fields(a):
+            assert_same(getattr(a, f.name), getattr(b, f.name), f"{where}.{f.name}")
+    else:
+        assert a == b, f"{where}: {a!r} vs {b!r}"
+
+
+def assert_same_load(tj, path):
+    """TrakelDoc.load gives what the host's json gives: the same document or
+    the same exception."""
+    (kind, fast), (host_kind, host) = load_outcomes(tj, path)
+    if host_kind == "error":
+        assert kind == "error", f"the host raised {host!r}, the reader returned a document"
+        assert (type(fast), fast.args) == (type(host), host.args), f"{fast!r} vs the host's {host!r}"
+    else:
+        assert kind == "value", f"the reader raised {fast!r}, the host returned a document"
+        assert_same(fast, host)

@@ -81,3 +81,100 @@ def gen_records(rng):
 def test_documents_of_broken_records(fuzz):
     pytest.importorskip("norvex_trakel.data.trakel_json")
     check(fuzz, "gen_records", 300)
+
+
+# ---- the reader against the host's json -----------------------------------------
+
+def _doc(annotations='[{"id": 1, "image_id": 1, "category_id": 1, "points": [[1.5, 2.0]]}]', info='{}', more=""):
+    return f'{{"info": {info}, "categories": [{{"id": 1, "name": "road"}}], "images": [], ' \
+           f'"annotations": {annotations}{more}}}'
+
+
+def _points(points):
+    return _doc(f'[{{"id": 1, "image_id": 1, "category_id": 1, "points": {points}}}]')
+
+
+def _info(value):
+    return _doc(info=f'{{"v": {value}}}')
+
+
+TRICKY = [
+    # numbers, read as float() and int() read their tokens
+    *[_info(v) for v in ["0.1", "2.675", "1e400", "-1e400", "1e-400", "-0.0", "-0", "0e999", "1E+2", "5e-324",
+                         "2.2250738585072011e-308", "1.7976931348623157e308", "1.7976931348623159e308",
+                         "9007199254740993", "9007199254740993.0", "123456789012345678", "1234567890123456789",
+                         "-" + "9" * 400, "0." + "3" * 80, "7" * 30 + "e-30", "1" * 4300, "1" * 4301,
+                         "0.1000000000000000055511151231257827021181583404541015625", "[NaN, Infinity, -Infinity]"]],
+    # vertex arrays in every form points_array meets
+    *[_points(p) for p in ["[]", "[[1.5, 2.5], [3.0, -4e-3]]", "[1.5, 2.5, 3.0, 4.0]", "[1.5, 2.5, 3.0]",
+                           "[[1, 2], [3.0, 4.0]]", "[[1.0, 2.0], [3, 4]]", "[0, 0, 5, 5]", "[[1.0, 2.0, 3.0]]",
+                           "[[1.0], [2.0]]", "[[1.0, 2.0], 3.0]", "[1.0, [2.0, 3.0]]", "[[NaN, Infinity]]",
+                           "[[-Infinity, 1e999]]", "[[1e-400, -0.0]]", "[[true, false]]", "[[null, 1.0]]",
+                           '[["1", "2"]]', "[[[1.0, 2.0]]]", "{}", '"ab"', "null", "7", "[[2e53, 1.0]]",
+                           "[[" + "1" * 30 + ".0, 1.0]]", "[[" + "2" * 20 + ", 1.0]]", "[ [ 1.0 , 2.0 ] ]"]],
+    # duplicate members: the last wins, in the first one's place
+    '{"info": {"format": "x"}, "info": {}, "annotations": [], "annotations": 5}',
+    '{"annotations": [{"id": 1, "image_id": 1, "category_id": 1, "points": [[1.0, 2.0]], "points": [[3, 4]]}]}',
+    '{"annotations": [{"id": 1, "image_id": 1, "category_id": 1, "points": [[1, 2]], "points": [[3.0, 4.0]]}]}',
+    '{"images": [{"id": 1, "file_name": "a", "width": 1, "height": 1, "k": 1, "j": 2, "k": 3}]}',
+    '{"\\u0069nfo": {"format": "other"}}',
+    # strings
+    '{"info": {"s": "a\\"\\\\\\/\\b\\f\\n\\r\\t\\u0000\\u00e9\\u2028\\ud83d\\ude00 \\ud800 \\udc00x \\ud800\\u0041"}}',
+    '{"info": {"\\ud800": 1, "caf\u00e9": "\u6f22\U0001f600"}}',
+    '{"images": [{"id": 1, "file_name": "\\udfff", "width": 1, "height": 1, "\\ud800k": "v"}]}',
+    # layout and the top level
+    '\r\n\t {"info" :\r\n {} } \n', "[]", "1", '"x"', "null", "{}", "[1, 2]", '{"info": []}', '{"info": [1]}',
+    '{"info": {"format": null}}', '{"info": {"format": 1}}', '{"images": 3}', '{"images": "ab"}',
+    '{"categories": "ab"}', '{"categories": 7}', '{"annotations": {"a": {"points": [1.0, 2.0]}}}',
+    '{"annotations": [{"points": [1.0, 2.0]}]}', '{"annotations": [7]}', '{"info": {"a": 1}, "x": [1, 2, {}]}',
+    '{"info": {"d": ' + "[" * 150 + "]" * 150 + '}}', '{"info": {"d": ' + "[" * 5000 + "]" * 5000 + '}}',
+]
+
+TRICKY_BYTES = [
+    b"", b" ", b"\xef\xbb\xbf{}", b'{"info": {"s": "\xff"}}', b'{"info": {"s": "\xed\xa0\x80"}}', b"{\xc3\xa9}",
+    b'{"info": {"s": "\xc3"}}', b'{"info": {}} x', b'{"info": {},}', b'{"a": [1,]}', b'{"a": 01}', b'{"a": 1.}',
+    b'{"a": .5}', b'{"a": -}', b'{"a": Inf}', b'{"a": -NaN}', b'{"a": nan}', b'{"a": tru}', b'{"a": "\\x"}',
+    b'{"a": "\\u12G4"}', b'{"a": "\x01"}', b'{"a": "a\r\nb"}', b'{"a": "abc', b'{"a": 1e}', b'{"a": [1 2]}',
+]
+
+
+@pytest.mark.parametrize("data", [t.encode("utf-8", "surrogatepass") for t in TRICKY] + TRICKY_BYTES,
+                         ids=lambda d: repr(d[:60]))
+def test_load_gives_what_the_hosts_json_gives(tmp_path, data):
+    tj = pytest.importorskip("norvex_trakel.data.trakel_json")
+    path = tmp_path / "doc.json"
+    path.write_bytes(data)
+    docgen.assert_same_load(tj, path)
+
+
+def test_load_follows_the_integer_digit_limit(tmp_path):
+    import sys
+
+    tj = pytest.importorskip("norvex_trakel.data.trakel_json")
+    path = tmp_path / "doc.json"
+    path.write_text(_info("1" * 700))
+    limit = sys.get_int_max_str_digits()
+    try:
+        for digits in (640, 700, 0):
+            sys.set_int_max_str_digits(digits)
+            docgen.assert_same_load(tj, path)
+    finally:
+        sys.set_int_max_str_digits(limit)
+
+
+def gen_load_matches_host(rng):
+    tj = pytest.importorskip("norvex_trakel.data.trakel_json")
+    data, edits = docgen.broken_document_bytes(rng)
+
+    def call():
+        path = os.path.join(workdir(), "input.json")
+        with open(path, "wb") as f:
+            f.write(data)
+        docgen.assert_same_load(tj, path)
+    return Case(f"TrakelDoc.load against json.load of {len(data)} bytes ({edits}), starting {data[:120]!r}",
+                call, allowed=())
+
+
+def test_load_matches_the_hosts_json(fuzz):
+    pytest.importorskip("norvex_trakel.data.trakel_json")
+    check(fuzz, "gen_load_matches_host", 300)

@@ -8,16 +8,22 @@
 // errors are the host's json module's either way.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/atomic_file.h"
+#include "support/json_reader.h"
 #include "support/py/json_writer.h"
 #include "support/py/pyconv.h"
 #include "support/py_round.h"
@@ -52,6 +58,14 @@ struct ModuleState {
   PyObject* image_kwnames = nullptr;  // keyword names of the record constructions
   PyObject* annotation_kwnames = nullptr;
   PyObject* doc_kwnames = nullptr;
+  PyObject* json_module = nullptr;  // json as bound at initialisation, with its readers
+  PyObject* json_load = nullptr;
+  PyObject* json_loads = nullptr;
+  PyObject* nan = nullptr;  // json's objects for the NaN, Infinity and -Infinity tokens
+  PyObject* infinity = nullptr;
+  PyObject* negative_infinity = nullptr;
+  py::object text_io_wrapper;
+  py::object int_max_str_digits;  // sys.get_int_max_str_digits
 };
 ModuleState* state = nullptr;
 
@@ -452,14 +466,16 @@ py::object image_from_dict(py::handle cls, py::handle d) {
                             {id, file_name, width, height, source, group, parent, geo, extra});
 }
 
-py::object annotation_from_dict(py::handle cls, py::handle d) {
+// from_dict, taking a value of points that is loaded_points as the record's array.
+py::object annotation_record(py::handle cls, py::handle d, PyObject* loaded_points) {
   nt::require_exact_dict(d, "d");
   py::object cut_ends = get_or(d, "cut_ends", Py_None);
   if (!nt::truth(cut_ends)) cut_ends = py::make_tuple(false, false);
   py::object id = nt::host_int(subscript(d, "id"));
   py::object image_id = nt::host_int(subscript(d, "image_id"));
   py::object category_id = nt::host_int(subscript(d, "category_id"));
-  py::object points = points_array(subscript(d, "points"));
+  py::object points_value = subscript(d, "points");
+  py::object points = points_value.ptr() == loaded_points ? points_value : points_array(points_value);
   py::object iscrowd = nt::host_int(get_or(d, "iscrowd", py::int_(0)));
   py::object occluded = py::bool_(nt::truth(get_or(d, "occluded", Py_False)));
   py::object attributes = get_or(d, "attributes", Py_None);
@@ -471,6 +487,8 @@ py::object annotation_from_dict(py::handle cls, py::handle d) {
   return call_with_keywords(cls, state->annotation_kwnames,
                             {id, image_id, category_id, points, iscrowd, occluded, attributes, parent_id, cut, score});
 }
+
+py::object annotation_from_dict(py::handle cls, py::handle d) { return annotation_record(cls, d, nullptr); }
 
 // ---- TrakelAnnotation -----------------------------------------------------------
 
@@ -536,21 +554,8 @@ py::list records_from(py::handle entries, py::handle cls, py::object (*from_dict
   return records;
 }
 
-py::object doc_load(py::handle cls, py::handle path) {
-  py::object file = py::module_::import("builtins").attr("open")(path, py::arg("encoding") = "utf-8");
-  py::object value;
-  try {
-    value = global("json").attr("load")(file);
-  } catch (...) {
-    try {
-      file.attr("close")();
-    } catch (py::error_already_set&) {
-    }
-    throw;
-  }
-  file.attr("close")();
-
-  py::object info = member_or(value, "info", py::dict());
+// The format test, before any record is read.
+void check_format(py::handle path, py::handle info) {
   py::object format = global("FORMAT");
   py::object stored = get_or(info, "format", format);
   if (nt::truth(owned(PyObject_RichCompare(stored.ptr(), format.ptr(), Py_NE)))) {
@@ -560,6 +565,12 @@ py::object doc_load(py::handle cls, py::handle path) {
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw py::error_already_set();
   }
+}
+
+// The document of a value parsed by the host's json.
+py::object doc_from_value(py::handle cls, py::handle path, py::handle value) {
+  py::object info = member_or(value, "info", py::dict());
+  check_format(path, info);
   py::object categories = owned(PySequence_List(member_or(value, "categories", py::list()).ptr()));
   py::object image_cls = global("TrakelImage");
   py::object annotation_cls = global("TrakelAnnotation");
@@ -567,6 +578,317 @@ py::object doc_load(py::handle cls, py::handle path) {
   py::list annotations =
       records_from(member_or(value, "annotations", py::list()), annotation_cls, &annotation_from_dict);
   return call_with_keywords(cls, state->doc_kwnames, {categories, images, annotations, info});
+}
+
+// ---- TrakelDoc: reading the file ------------------------------------------------
+//
+// The file is read by the streaming reader (support/json_reader) with the
+// GIL released, straight into a tape whose vertex arrays are already doubles;
+// the values and records are then made from the tape exactly as the host's
+// json would have made them from the text. Whatever the reader does not take
+// with certainty (a syntax error, invalid UTF-8, a byte-order mark, a huge
+// integer, deep nesting, a file that is not a regular file) goes to the
+// host's json.load on the text file, as it always did, so that its result or
+// its error is the answer.
+
+// Nesting the reader takes; deeper documents go to the host's reader, whose
+// limit is the interpreter's recursion limit.
+constexpr size_t kMaxReadDepth = 200;
+// Stack levels the host's json.load needs beyond the nesting of the document.
+constexpr int kHostReadFrames = 16;
+// Records made between two checks for a pending signal.
+constexpr size_t kRecordsPerSignalCheck = 1024;
+
+using nt::JsonTape;
+
+// Reads the regular file behind fd from its current offset on.
+struct FileInput {
+  int fd;
+  off_t offset;
+  ptrdiff_t operator()(char* buf, size_t n) {
+    for (;;) {
+      const ssize_t got = pread(fd, buf, n, offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got > 0) offset += got;
+      return got;
+    }
+  }
+};
+
+// True while the host would have stack left for json.load of a document of
+// this nesting (its C scanner counts each level against the recursion limit).
+bool host_depth_fits(size_t depth) {
+  const int levels = static_cast<int>(depth) + kHostReadFrames;
+  int entered = 0;
+  while (entered < levels && Py_EnterRecursiveCall(" while decoding a JSON document") == 0) ++entered;
+  for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
+  if (entered == levels) return true;
+  PyErr_Clear();
+  return false;
+}
+
+// The tape of the open binary file, or nothing when the host must read it.
+std::optional<nt::JsonDocument> read_tape(py::handle file) {
+  py::object json = global("json");
+  if (json.ptr() != state->json_module || attr(json, "load").ptr() != state->json_load ||
+      attr(json, "loads").ptr() != state->json_loads)
+    return std::nullopt;
+  const int fd = attr(file, "fileno")().cast<int>();
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const off_t start = lseek(fd, 0, SEEK_CUR);
+  if (start < 0) return std::nullopt;
+
+  nt::JsonReadOptions options;
+  options.max_depth = kMaxReadDepth;
+  options.max_int_digits = static_cast<size_t>(state->int_max_str_digits().cast<long long>());
+  options.nan = PyFloat_AS_DOUBLE(state->nan);
+  options.vertex_array_member = "annotations";
+  options.vertex_points_member = "points";
+  options.keep_going = [] {
+    py::gil_scoped_acquire locked;
+    return PyErr_CheckSignals() == 0;
+  };
+  FileInput input{fd, start};
+  nt::JsonDocument doc;
+  nt::JsonReadResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = nt::read_json(std::ref(input), options, doc);
+  }
+  if (result == nt::JsonReadResult::kStopped) throw py::error_already_set();
+  if (result != nt::JsonReadResult::kRead || !host_depth_fits(doc.depth)) return std::nullopt;
+  return doc;
+}
+
+// Python values from the tape, as json.loads makes them: member names shared
+// within the document, the NaN and infinity tokens as json's own constants.
+class TapeValues {
+ public:
+  explicit TapeValues(nt::JsonDocument& doc) : doc_(doc), keys_(doc.keys.size()) {}
+
+  py::object value(JsonTape::Position& p) {
+    const JsonTape::Record r = doc_.tape.read(p);
+    switch (r.kind) {
+      case JsonTape::kBeginObject: {
+        py::dict d;
+        while (doc_.tape.peek(p) != JsonTape::kEnd) {
+          py::object k = key(doc_.tape.read(p).value);
+          py::object v = value(p);
+          if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
+        }
+        doc_.tape.read(p);
+        return std::move(d);
+      }
+      case JsonTape::kBeginArray: {
+        py::list l;
+        while (doc_.tape.peek(p) != JsonTape::kEnd)
+          if (PyList_Append(l.ptr(), value(p).ptr()) != 0) throw py::error_already_set();
+        doc_.tape.read(p);
+        return std::move(l);
+      }
+      case JsonTape::kVertexPairs:
+      case JsonTape::kVertexFlat:
+        return vertex_list(r);
+      default:
+        return scalar(r);
+    }
+  }
+
+  // An annotation's object, its vertex record (if any) made into the float64
+  // array that points_array would make of the list; that array is returned in
+  // *points.
+  py::object annotation_object(JsonTape::Position& p, py::object* points) {
+    if (doc_.tape.peek(p) != JsonTape::kBeginObject) return value(p);
+    doc_.tape.read(p);
+    py::dict d;
+    while (doc_.tape.peek(p) != JsonTape::kEnd) {
+      py::object k = key(doc_.tape.read(p).value);
+      const JsonTape::Kind kind = doc_.tape.peek(p);
+      py::object v;
+      if (kind == JsonTape::kVertexPairs || kind == JsonTape::kVertexFlat) {
+        v = vertex_array(doc_.tape.read(p));
+        *points = v;
+      } else {
+        v = value(p);
+      }
+      if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
+    }
+    doc_.tape.read(p);
+    return std::move(d);
+  }
+
+  bool key_is(size_t index, const char* name) const { return doc_.keys[index] == name; }
+
+ private:
+  py::object key(size_t index) {
+    if (!keys_[index]) {
+      const std::string& k = doc_.keys[index];
+      keys_[index] = owned(PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()),
+                                                doc_.key_has_surrogate[index] ? "surrogatepass" : nullptr));
+    }
+    return keys_[index];
+  }
+
+  static py::object borrowed(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+  py::object number(double v) const {
+    if (std::isnan(v)) return borrowed(state->nan);
+    if (std::isinf(v)) return borrowed(v > 0 ? state->infinity : state->negative_infinity);
+    return owned(PyFloat_FromDouble(v));
+  }
+
+  py::object scalar(const JsonTape::Record& r) const {
+    switch (r.kind) {
+      case JsonTape::kString:
+      case JsonTape::kSurrogateString:
+        return owned(PyUnicode_DecodeUTF8(r.bytes(), static_cast<Py_ssize_t>(r.value),
+                                          r.kind == JsonTape::kSurrogateString ? "surrogatepass" : nullptr));
+      case JsonTape::kInt:
+        return owned(PyLong_FromLongLong(r.integer()));
+      case JsonTape::kBigInt:
+        return owned(PyLong_FromString(r.bytes(), nullptr, 10));
+      case JsonTape::kFloat:
+        return owned(PyFloat_FromDouble(r.real()));
+      case JsonTape::kFloatText:
+        return owned(PyFloat_FromString(owned(PyUnicode_FromString(r.bytes())).ptr()));
+      case JsonTape::kTrue:
+        return borrowed(Py_True);
+      case JsonTape::kFalse:
+        return borrowed(Py_False);
+      case JsonTape::kNull:
+        return borrowed(Py_None);
+      case JsonTape::kNaN:
+        return borrowed(state->nan);
+      case JsonTape::kInfinity:
+        return borrowed(state->infinity);
+      case JsonTape::kNegativeInfinity:
+        return borrowed(state->negative_infinity);
+      default:
+        throw std::logic_error("trakel_json: unexpected record on the tape");
+    }
+  }
+
+  // The list the text spells: only float tokens and the three constants
+  // make vertex records, so their doubles tell them apart again.
+  py::object vertex_list(const JsonTape::Record& r) const {
+    const double* v = r.doubles();
+    const Py_ssize_t rows = static_cast<Py_ssize_t>(r.value);
+    if (r.kind == JsonTape::kVertexFlat) {
+      py::list out(2 * rows);
+      for (Py_ssize_t i = 0; i < 2 * rows; ++i) PyList_SET_ITEM(out.ptr(), i, number(v[i]).release().ptr());
+      return std::move(out);
+    }
+    py::list out(rows);
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+      py::list pair(2);
+      PyList_SET_ITEM(pair.ptr(), 0, number(v[2 * i]).release().ptr());
+      PyList_SET_ITEM(pair.ptr(), 1, number(v[2 * i + 1]).release().ptr());
+      PyList_SET_ITEM(out.ptr(), i, pair.release().ptr());
+    }
+    return std::move(out);
+  }
+
+  static py::object vertex_array(const JsonTape::Record& r) {
+    py::array_t<double> out({static_cast<Py_ssize_t>(r.value), Py_ssize_t{2}});
+    if (r.value) std::memcpy(out.mutable_data(), r.doubles(), 2 * r.value * sizeof(double));
+    return std::move(out);
+  }
+
+  nt::JsonDocument& doc_;
+  std::vector<py::object> keys_;
+};
+
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// The document of a tape whose root is an object: the steps of
+// doc_from_value, with the members json.loads would have kept (the last of
+// each name) made from the tape, and the records of the images and
+// annotations arrays made element by element, the tape behind them freed.
+py::object doc_from_tape(py::handle cls, py::handle path, nt::JsonDocument& doc) {
+  TapeValues values(doc);
+  enum Member { kInfo, kCategories, kImages, kAnnotations, kMembers };
+  const char* names[kMembers] = {"info", "categories", "images", "annotations"};
+  std::optional<JsonTape::Position> at[kMembers];
+  for (const auto& [key, position] : doc.root_members)
+    for (int m = 0; m < kMembers; ++m)
+      if (values.key_is(key, names[m])) at[m] = position;
+  auto member = [&](Member m) -> py::object {
+    if (!at[m]) return py::none();
+    JsonTape::Position p = *at[m];
+    return values.value(p);
+  };
+  auto truthy_or = [](py::object v, py::object fallback) { return nt::truth(v) ? v : fallback; };
+
+  py::object info = truthy_or(member(kInfo), py::dict());
+  check_format(path, info);
+  py::object categories = owned(PySequence_List(truthy_or(member(kCategories), py::list()).ptr()));
+
+  // Frees the tape before p, unless a member still to be made lies there.
+  auto release_up_to = [&](JsonTape::Position p, Member building) {
+    for (int m = building + 1; m < kMembers; ++m)
+      if (at[m] && at[m]->chunk < p.chunk) p = *at[m];
+    doc.tape.release_before(p);
+  };
+  auto records = [&](Member m, py::handle cls, py::object (*from_dict)(py::handle, py::handle)) -> py::list {
+    if (!at[m]) return py::list();
+    JsonTape::Position p = *at[m];
+    if (doc.tape.peek(p) != JsonTape::kBeginArray)
+      return records_from(truthy_or(values.value(p), py::list()), cls, from_dict);
+    doc.tape.read(p);
+    py::list out;
+    for (size_t n = 1; doc.tape.peek(p) != JsonTape::kEnd; ++n) {
+      py::object record;
+      if (m == kAnnotations) {
+        py::object points;
+        py::object d = values.annotation_object(p, &points);
+        record = annotation_record(cls, d, points.ptr());
+      } else {
+        record = from_dict(cls, values.value(p));
+      }
+      if (PyList_Append(out.ptr(), record.ptr()) != 0) throw py::error_already_set();
+      if (n % kRecordsPerSignalCheck == 0) {
+        check_signals();
+        release_up_to(p, m);
+      }
+    }
+    return out;
+  };
+  py::list images = records(kImages, global("TrakelImage"), &image_from_dict);
+  py::list annotations = records(kAnnotations, global("TrakelAnnotation"), &annotation_from_dict);
+  return call_with_keywords(cls, state->doc_kwnames, {categories, images, annotations, info});
+}
+
+void close_quietly(py::handle file) {
+  try {
+    file.attr("close")();
+  } catch (py::error_already_set&) {
+  }
+}
+
+py::object doc_load(py::handle cls, py::handle path) {
+  py::object file = py::module_::import("builtins").attr("open")(path, "rb");
+  // What open(path, encoding="utf-8") would have given, for the host's reader.
+  py::object text_file;
+  std::optional<nt::JsonDocument> tape;
+  py::object value;
+  try {
+    text_file = state->text_io_wrapper(file, py::arg("encoding") = "utf-8");
+    tape = read_tape(file);
+    if (!tape) value = global("json").attr("load")(text_file);
+  } catch (...) {
+    close_quietly(text_file ? text_file : file);
+    throw;
+  }
+  text_file.attr("close")();
+  if (!tape) return doc_from_value(cls, path, value);
+  if (!tape->root_is_object) {
+    JsonTape::Position p = tape->tape.begin();
+    return doc_from_value(cls, path, TapeValues(*tape).value(p));
+  }
+  return doc_from_tape(cls, path, *tape);
 }
 
 void doc_save(py::handle self, py::handle path, py::handle indent) {
@@ -948,6 +1270,16 @@ PYBIND11_MODULE(trakel_json, m) {
   m.attr("FORMAT_VERSION") = "1.0";
 
   state->ndarray_type = m.attr("np").attr("ndarray").ptr();
+  py::object json = m.attr("json");
+  state->json_module = json.ptr();
+  state->json_load = attr(json, "load").release().ptr();
+  state->json_loads = attr(json, "loads").release().ptr();
+  py::object constants = json.attr("loads")("[NaN, Infinity, -Infinity]");
+  state->nan = py::object(constants[py::int_(0)]).release().ptr();
+  state->infinity = py::object(constants[py::int_(1)]).release().ptr();
+  state->negative_infinity = py::object(constants[py::int_(2)]).release().ptr();
+  state->text_io_wrapper = nt::import_from("io", "TextIOWrapper");
+  state->int_max_str_digits = nt::import_from("sys", "get_int_max_str_digits");
   state->image_members =
       py::frozenset(py::make_tuple("id", "file_name", "width", "height", "source", "group", "parent", "geo"))
           .release()
