@@ -1,23 +1,31 @@
 """Saving, loading and validating a large annotation document, against the host's json module.
 
-A document of 100,000 annotations of 20 to 60 vertices on 2,000 images. Times are the best of
-a few runs in this process; peak memory is each operation's growth of the peak resident size
-(ru_maxrss) over what the process held before it, measured in a fresh subprocess.
+A document of 100,000 annotations of 20 to 60 vertices on 2,000 images. Times are medians of
+interleaved repeats in this process. Peak memory is measured in a fresh subprocess per operation:
+the growth of the peak resident size (ru_maxrss) during the operation, beside what the result
+still holds afterwards (the loaded document, or for the savers the document built before).
+"load via json.load" is the straightforward reader: the host's json.load, then the records.
 """
+import importlib.util
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import types
 
 import numpy as np
 
+from norvex_trakel.data import trakel_json
 from norvex_trakel.data.trakel_json import TrakelAnnotation, TrakelDoc, TrakelImage
 
 N_IMAGES = 2_000
 N_ANNOTATIONS = 100_000
+ROUNDS = 5
+HAVE_UJSON = importlib.util.find_spec("ujson") is not None
 
 
 def build_doc():
@@ -32,80 +40,128 @@ def build_doc():
     return doc
 
 
-def best_time(fn, runs):
-    best = float("inf")
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+def json_load(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def ujson_load(path):
+    import ujson
+
+    with open(path, encoding="utf-8") as f:
+        return ujson.load(f)
+
+
+def load_via_json_load(path):
+    """TrakelDoc.load with the host's json.load as its reader."""
+    real = trakel_json.json
+    host = types.ModuleType("json")
+    host.load, host.loads = json.load, json.loads
+    trakel_json.json = host
+    try:
+        return TrakelDoc.load(path)
+    finally:
+        trakel_json.json = real
 
 
 def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
-def json_load(path):
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
+def resident_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+OPERATIONS = {
+    "load": lambda path: TrakelDoc.load(path),
+    "load via json.load": load_via_json_load,
+    "json.load": json_load,
+    "ujson.load": ujson_load,
+}
 
 
 def measure_peak(operation, path):
-    """Child process: the peak growth of one operation, in MB."""
+    """Child process: peak growth and retained growth of one operation, in MiB."""
     if operation in ("save", "to_dict+dumps"):
         doc = build_doc()
-        before = peak_mb()
+        before_peak, before = peak_mb(), resident_mb()
         if operation == "save":
             doc.save(path)
         else:
             json.dumps(doc.to_dict())
-    else:
-        before = peak_mb()
-        TrakelDoc.load(path) if operation == "load" else json_load(path)
-    print(peak_mb() - before)
+        print(peak_mb() - before_peak, 0.0)
+        return
+    before_peak, before = peak_mb(), resident_mb()
+    result = OPERATIONS[operation](path)
+    print(peak_mb() - before_peak, resident_mb() - before)
+    del result
 
 
 def peak_in_subprocess(operation, path):
     out = subprocess.run([sys.executable, __file__, "--peak", operation, path], check=True,
                          capture_output=True, text=True, env=os.environ).stdout
-    return float(out.strip())
+    peak, held = out.split()
+    return float(peak), float(held)
+
+
+def interleaved_medians(fns, rounds):
+    times = {name: [] for name in fns}
+    for _ in range(rounds):
+        for name, fn in fns.items():
+            t0 = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - t0)
+    return {name: statistics.median(ts) for name, ts in times.items()}
 
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "doc.json")
-        # First, while this process is small: a child starts with its parent's peak.
-        peaks = {op: peak_in_subprocess(op, path) for op in ("save", "to_dict+dumps", "load", "json.load")}
-        doc = build_doc()
-        d = doc.to_dict()
-        dumps = best_time(lambda: json.dumps(d), 2)
-        dumps2 = best_time(lambda: json.dumps(d, indent=2), 1)
-        del d
-        save = best_time(lambda: doc.save(path), 3)
-        save2 = best_time(lambda: doc.save(path, indent=2), 2)
-        doc.save(path)
+        build_doc().save(path)
         size_mb = os.path.getsize(path) / 1e6
-        reference_load = best_time(lambda: json_load(path), 2)
-        load = best_time(lambda: TrakelDoc.load(path), 2)
+        # While this process is small: a child starts with its parent's peak.
+        peak_ops = ["load", "load via json.load", "json.load"] + (["ujson.load"] if HAVE_UJSON else [])
+        peaks = {op: peak_in_subprocess(op, path) for op in peak_ops + ["save", "to_dict+dumps"]}
+
+        doc = build_doc()
+        loads = {"load": lambda: TrakelDoc.load(path), "json.load": lambda: json_load(path),
+                 "load via json.load": lambda: load_via_json_load(path), "save": lambda: doc.save(path)}
+        if HAVE_UJSON:
+            loads["ujson.load"] = lambda: ujson_load(path)
+        medians = interleaved_medians(loads, ROUNDS)
+        d = doc.to_dict()
+        dumps = interleaved_medians({"dumps": lambda: json.dumps(d)}, 2)["dumps"]
+        del d
+        saves = interleaved_medians({"indent 2": lambda: doc.save(path, indent=2),
+                                     "dumps indent 2": lambda: json.dumps(doc.to_dict(), indent=2)}, 1)
+        doc.save(path)
         loaded = TrakelDoc.load(path)
-        validate = best_time(loaded.validate, 3)
+        validate = interleaved_medians({"validate": loaded.validate}, 3)["validate"]
         assert loaded.validate() == []
         del loaded
 
-    rows = [
-        ("save, indent None", save, "json.dumps(to_dict())", dumps, save / dumps, "< 1"),
-        ("save, indent 2", save2, "json.dumps(.., indent=2)", dumps2, save2 / dumps2, "<= 0.2"),
-        ("load", load, "json.load", reference_load, load / reference_load, "<= 2"),
-        ("validate", validate, "load", load, validate / load, "<= 0.5"),
-    ]
     print(f"document: {N_ANNOTATIONS} annotations of 20-60 vertices on {N_IMAGES} images, "
-          f"{size_mb:.0f} MB on disk")
-    print(f"{'operation':<20}{'time [s]':>10}  {'reference':<26}{'time [s]':>10}{'ratio':>8}  goal")
-    for name, t, ref_name, ref, ratio, goal in rows:
-        print(f"{name:<20}{t:>10.3f}  {ref_name:<26}{ref:>10.3f}{ratio:>8.3f}  {goal}")
-    print(f"save with indent 2 is {dumps2 / save2:.1f}x faster than json.dumps(.., indent=2)")
-    print("peak memory growth [MB]: " + ", ".join(f"{op} {mb:.0f}" for op, mb in peaks.items())
-          + " (save and to_dict+dumps: over the document held in memory)")
+          f"{size_mb:.0f} MB on disk; medians of {ROUNDS} interleaved rounds")
+    print(f"{'operation':<22}{'time [s]':>10}{'MB/s':>8}{'x json.load':>13}{'peak [MiB]':>12}{'held [MiB]':>12}")
+    reference = medians["json.load"]
+    for name in ["load", "load via json.load", "json.load", "ujson.load", "save"]:
+        if name not in medians:
+            print(f"{name:<22}{'(not installed)':>10}")
+            continue
+        t = medians[name]
+        peak, held = peaks[name]
+        held_text = f"{held:>12.0f}" if name != "save" else f"{'':>12}"
+        print(f"{name:<22}{t:>10.3f}{size_mb / t:>8.0f}{reference / t:>13.2f}{peak:>12.0f}{held_text}")
+    load_peak, load_held = peaks["load"]
+    print(f"load is {reference / medians['load']:.1f}x faster than json.load (goal >= 4) and takes "
+          f"{medians['load'] / medians['save']:.2f}x the time of save; its peak is "
+          f"{100 * (load_peak / load_held - 1):+.1f}% over the loaded document (goal <= +10%)")
+    print(f"save, indent None {medians['save']:.3f} s vs json.dumps(to_dict()) {dumps:.3f} s; "
+          f"indent 2 {saves['indent 2']:.3f} s vs {saves['dumps indent 2']:.3f} s; "
+          f"validate {validate:.3f} s ({validate / medians['load']:.2f}x load)")
+    print(f"peak growth of the savers [MiB]: save {peaks['save'][0]:.0f}, to_dict+dumps "
+          f"{peaks['to_dict+dumps'][0]:.0f} (over the document held in memory)")
 
 
 if __name__ == "__main__":

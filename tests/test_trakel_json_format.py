@@ -3,6 +3,7 @@ import json
 import math
 import os
 import random
+import time
 
 import numpy as np
 import pytest
@@ -551,3 +552,58 @@ def test_random_documents_save_load_save_to_the_same_bytes(tmp_path):
         assert first.decode("ascii") == json.dumps(doc.to_dict(), indent=indent)
         TrakelDoc.load(tmp_path / "a.json").save(tmp_path / "b.json", indent=indent)
         assert (tmp_path / "b.json").read_bytes() == first
+
+
+def _read_so_far():
+    with open("/proc/self/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs the process's I/O counters")
+def test_an_interrupt_stops_a_long_load(tmp_path):
+    import signal
+    import threading
+
+    row = '{"id": 1, "image_id": 1, "category_id": 1, "points": [' + ", ".join(["[1.5, 2.5]"] * 200) + "]}"
+    path = tmp_path / "big.json"
+    path.write_text('{"annotations": [' + ", ".join([row] * 20000) + "]}")
+    size = path.stat().st_size
+    fds = sorted(os.listdir("/proc/self/fd"))
+    start = _read_so_far()
+    main = threading.get_ident()
+
+    def interrupt_once_reading():  # a Ctrl-C while the reader is in the middle of the file
+        deadline = time.monotonic() + 60
+        while _read_so_far() - start < 4 << 20 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        signal.pthread_kill(main, signal.SIGINT)
+
+    watcher = threading.Thread(target=interrupt_once_reading)
+    watcher.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            TrakelDoc.load(path)
+        read = _read_so_far() - start
+    finally:
+        watcher.join()
+    assert read < size // 2
+    assert sorted(os.listdir("/proc/self/fd")) == fds
+
+
+def test_files_that_are_not_regular_load_as_the_host_reads_them(tmp_path):
+    import threading
+
+    text = json.dumps(sample_doc().to_dict())
+    path = tmp_path / "pipe"
+    os.mkfifo(path)
+    writer = threading.Thread(target=lambda: path.write_text(text))
+    writer.start()
+    doc = TrakelDoc.load(path)
+    writer.join()
+    assert doc.to_dict() == json.loads(text)
+    # A descriptor is read from its own offset on, as open() reads it.
+    plain = tmp_path / "d.json"
+    plain.write_text("xx" + text)
+    fd = os.open(plain, os.O_RDONLY)
+    os.lseek(fd, 2, os.SEEK_SET)
+    assert TrakelDoc.load(fd).to_dict() == json.loads(text)
