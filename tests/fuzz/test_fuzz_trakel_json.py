@@ -178,3 +178,54 @@ def gen_load_matches_host(rng):
 def test_load_matches_the_hosts_json(fuzz):
     pytest.importorskip("norvex_trakel.data.trakel_json")
     check(fuzz, "gen_load_matches_host", 300)
+
+
+def _number_token(rng):
+    """A number token of the kinds that decide rounding: digits of the exact
+    midpoint between two neighbouring doubles cut at some length, repr()s,
+    long and short integers, exponents near the ends of the range."""
+    import math
+    from decimal import Decimal, getcontext
+
+    kind = rng.randrange(6)
+    if kind == 0:
+        getcontext().prec = 800
+        a = abs(rng.choice([rng.uniform(0, 2000), rng.uniform(0, 1) * 10 ** rng.randint(-320, 308),
+                            float(rng.getrandbits(53))]))
+        b = math.nextafter(a, math.inf)
+        digits = format((Decimal(a) + Decimal(b)) / 2, "f").rstrip("0")
+        if "." not in digits:
+            digits += ".0"
+        digits = digits[:rng.randint(digits.index(".") + 2, len(digits) + 1)]
+        return rng.choice(["", "-"]) + digits + rng.choice(["", "1", "9", "0001"])
+    if kind == 1:
+        return repr(rng.uniform(-1e6, 1e6) * 10 ** rng.randint(-30, 30))
+    if kind == 2:
+        return rng.choice(["", "-"]) + str(rng.getrandbits(rng.randint(1, 90)))
+    if kind == 3:
+        mantissa = str(rng.getrandbits(rng.randint(1, 70)))
+        return f"{mantissa[:1]}.{mantissa[1:] or '0'}e{rng.choice(['', '+', '-'])}{rng.randint(0, 400)}"
+    if kind == 4:
+        return rng.choice(["0", "-0", "0.0", "-0.0", "0e0", "1e-324", "2.4703282292062327e-324",
+                           "2.4703282292062328e-324", "1.7976931348623158e308", "NaN", "Infinity", "-Infinity"])
+    return f"{rng.randint(0, 10**rng.randint(1, 18))}.{rng.randint(0, 10**rng.randint(1, 18))}"
+
+
+def gen_numbers_match_host(rng):
+    tj = pytest.importorskip("norvex_trakel.data.trakel_json")
+    pairs = ", ".join(f"[{_number_token(rng)}, {_number_token(rng)}]" for _ in range(rng.randint(1, 30)))
+    values = ", ".join(f'"v{i}": {_number_token(rng)}' for i in range(rng.randint(1, 10)))
+    text = _doc(f'[{{"id": 1, "image_id": 1, "category_id": 1, "points": [{pairs}], "score": '
+                f'{_number_token(rng)}}}]', info=f"{{{values}}}")
+
+    def call():
+        path = os.path.join(workdir(), "numbers.json")
+        with open(path, "w") as f:
+            f.write(text)
+        docgen.assert_same_load(tj, path)
+    return Case(f"numbers: {text[:1500]}", call, allowed=())
+
+
+def test_numbers_read_as_the_hosts_json_reads_them(fuzz):
+    pytest.importorskip("norvex_trakel.data.trakel_json")
+    check(fuzz, "gen_numbers_match_host", 300)

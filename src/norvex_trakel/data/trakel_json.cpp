@@ -856,8 +856,10 @@ py::object doc_from_tape(py::handle cls, py::handle path, nt::JsonDocument& doc)
     }
     return out;
   };
-  py::list images = records(kImages, global("TrakelImage"), &image_from_dict);
-  py::list annotations = records(kAnnotations, global("TrakelAnnotation"), &annotation_from_dict);
+  py::object image_cls = global("TrakelImage");
+  py::object annotation_cls = global("TrakelAnnotation");
+  py::list images = records(kImages, image_cls, &image_from_dict);
+  py::list annotations = records(kAnnotations, annotation_cls, &annotation_from_dict);
   return call_with_keywords(cls, state->doc_kwnames, {categories, images, annotations, info});
 }
 
