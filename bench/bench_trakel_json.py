@@ -118,9 +118,10 @@ def interleaved_medians(fns, rounds):
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "doc.json")
-        build_doc().save(path)
+        # Every peak is measured while this process is small: a child starts
+        # with its parent's peak. So a child writes the file too.
+        subprocess.run([sys.executable, __file__, "--write", path], check=True, env=os.environ)
         size_mb = os.path.getsize(path) / 1e6
-        # While this process is small: a child starts with its parent's peak.
         peak_ops = ["load", "load via json.load", "json.load"] + (["ujson.load"] if HAVE_UJSON else [])
         peaks = {op: peak_in_subprocess(op, path) for op in peak_ops + ["save", "to_dict+dumps"]}
 
@@ -167,5 +168,7 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "--peak":
         measure_peak(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 3 and sys.argv[1] == "--write":
+        build_doc().save(sys.argv[2])
     else:
         main()
