@@ -159,3 +159,44 @@ def gen_pixel_prf(rng):
 def test_pixel_prf(fuzz):
     pytest.importorskip("norvex_trakel.evaluation.rasterscore")
     check(fuzz, "gen_pixel_prf", 250)
+
+
+def drawable(rng):
+    """A polyline that rasterize_lines_mask accepts: hostile values and layouts."""
+    while True:
+        line = polyline(rng)
+        try:
+            np.asarray(line, dtype=np.float64).reshape(-1, 2)
+            return line
+        except (ValueError, TypeError):
+            pass
+
+
+def gen_counts(rng):
+    rs = pytest.importorskip("norvex_trakel.evaluation.rasterscore")
+    from norvex_trakel.evaluation.chamfer_ap import GTLine, PredLine
+    size = rng.choice([(1, 1), (10, 7), (64, 48), (-5, 9), (130, 3), (3, 200)])
+    ds = rng.choice([1, 1, 2, 3])
+    radius = rng.randrange(0, 26)
+    preds = [PredLine(drawable(rng), rng.choice([0.9, 0.1]), rng.choice([1, 2])) for _ in range(rng.randrange(4))]
+    gts = [GTLine(drawable(rng), rng.choice([1, 2, 3]), rng.random() < 0.3) for _ in range(rng.randrange(4))]
+
+    def call():
+        acc = rs.PixelPRF(tol_px=radius * ds, downsample=ds)
+        acc.add(preds, gts, size)
+        kept = [p for p in preds if p.score >= acc.score_thresh]
+        for b in [0] + list(dict.fromkeys(r.category_id for r in kept + gts)):
+            def mask(records):
+                return rs.rasterize_lines_mask([r.points for r in records if b == 0 or r.category_id == b], size, ds)
+            pred, gt = mask(kept), mask([g for g in gts if not g.iscrowd])
+            tol = np.maximum(gt, mask([g for g in gts if g.iscrowd]))
+            want = [int(np.count_nonzero(pred & rs.dilate_mask(tol, radius))), int(np.count_nonzero(pred)),
+                    int(np.count_nonzero(gt & rs.dilate_mask(pred, radius))), int(np.count_nonzero(gt))]
+            if acc.counts[b] != want:
+                raise AssertionError(f"bucket {b}: {acc.counts[b]} != {want} (from whole masks)")
+    return Case(f"counts of {preds!r}, {gts!r} on {size!r}, downsample {ds}, radius {radius}", call)
+
+
+def test_counts_equal_whole_masks(fuzz):
+    pytest.importorskip("norvex_trakel.evaluation.rasterscore")
+    check(fuzz, "gen_counts", 200)
