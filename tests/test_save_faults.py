@@ -154,3 +154,34 @@ def test_killed_first_save_leaves_no_target_or_the_whole_file(saver, tmp_path):
             assert f.read() == new
     make_doc(2, 2, 5).save(target)
     assert len(TrakelDoc.load(target).annotations) == 2
+
+
+@pytest.mark.parametrize("writer", list(WRITER_MODULES))
+def test_interrupted_save_leaves_old_target(writer, tmp_path):
+    """Ctrl-C during a long save raises KeyboardInterrupt from within the save
+    and leaves the old target."""
+    import _thread
+    import threading
+
+    pytest.importorskip(WRITER_MODULES[writer])
+    old_doc = make_doc(3, 4, 1)
+    target = str(tmp_path / "doc.json")
+    save(writer, old_doc, target)
+    with open(target, "rb") as f:
+        old = f.read()
+    big = make_doc(60000, 20, 2)
+
+    def interrupt_once_started():
+        while not os.path.exists(target + ".tmp"):
+            time.sleep(0.001)
+        _thread.interrupt_main()
+
+    threading.Thread(target=interrupt_once_started, daemon=True).start()
+    returned = False
+    with pytest.raises(KeyboardInterrupt):
+        save(writer, big, target)
+        returned = True
+        time.sleep(10)  # an interrupt the save did not see lands here
+    assert not returned
+    with open(target, "rb") as f:
+        assert f.read() == old

@@ -24,6 +24,7 @@
 
 #include "support/atomic_file.h"
 #include "support/json_reader.h"
+#include "support/py/interrupt.h"
 #include "support/py/json_writer.h"
 #include "support/py/pyconv.h"
 #include "support/py_round.h"
@@ -397,6 +398,7 @@ bool write_from_records(py::handle doc, std::optional<int64_t> indent, nt::Atomi
   if (!PyList_CheckExact(images.ptr()) || !PyList_CheckExact(annotations.ptr())) return false;
   std::string text;
   text.reserve(2 * kChunk);
+  nt::InterruptCheck interrupt(64);  // a record takes about a microsecond
   try {
     nt::JsonWriter w(text, indent);
     w.begin_object();
@@ -412,6 +414,7 @@ bool write_from_records(py::handle doc, std::optional<int64_t> indent, nt::Atomi
       w.element();
       w.value(image_to_dict(im));
       if (text.size() >= kChunk) write_chunk(file, text);
+      interrupt.poll();
     }
     w.end_array();
     w.key("annotations");
@@ -425,6 +428,7 @@ bool write_from_records(py::handle doc, std::optional<int64_t> indent, nt::Atomi
       annotation_members(a, members);
       w.end_object();
       if (text.size() >= kChunk) write_chunk(file, text);
+      interrupt.poll();
     }
     w.end_array();
     w.end_object();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/atomic_file.h"
+#include "support/py/interrupt.h"
 #include "support/py/json_writer.h"
 #include "support/py/pyconv.h"
 #include "support/py_round.h"
@@ -284,7 +285,9 @@ struct Entry {
 void write_collection(nt::AtomicFile& file, const std::vector<Entry>& entries, const std::vector<double>& xy,
                       const py::object& native_crs) {
   std::string text = "{\"type\": \"FeatureCollection\", \"features\": [";
+  nt::InterruptCheck interrupt(64);
   for (size_t i = 0; i < entries.size(); ++i) {
+    interrupt.poll();
     const Entry& e = entries[i];
     if (i) text += ", ";
     if (!e.own) {
@@ -377,7 +380,9 @@ py::object write_mapfeatures(py::object doc, py::object out, py::object labelspa
   std::unordered_set<std::string> seen;
   std::vector<Entry> entries;
   std::vector<double> xy;
+  nt::InterruptCheck interrupt(16);
   for (py::handle a : doc.attr("annotations")) {
+    interrupt.poll();
     py::object image_id = a.attr("image_id");
     py::object im = image_of(image_id);
     if (im.is_none())
