@@ -253,14 +253,30 @@ def test_dissolve_chips_nan_and_cost(tmp_path, monkeypatch):
             return types.SimpleNamespace(crs=g.crs, pixel_to_world=lambda p: calls.append(len(p)) or
                                          g.pixel_to_world(p))
 
+    own_parent_frame_points = mapfeatures._parent_frame_points
     monkeypatch.setattr(mapfeatures, "GeoRef", CountingGeoRef)
-    nan_line = [[math.nan, 0], [10, 5]]
+    monkeypatch.setattr(mapfeatures, "_parent_frame_points",
+                        lambda a, im: [[math.nan, 0], [10, 5]] if a.id > 3 else own_parent_frame_points(a, im))
     d = document([image(1, parent=SCENE), image(2, parent=SCENE)],
                  [ann(1, 1, FIRST), ann(2, 2, FIRST), ann(3, 1, FIRST + [[1, 1]]),
-                  ann(4, 1, nan_line), ann(5, 2, nan_line)])
+                  ann(4, 1, FIRST), ann(5, 2, FIRST)])
     kept = features(write_mapfeatures(d, tmp_path / "d.json", to_wgs84=False, dissolve_chips=True))
     assert [f["properties"]["n_vertices"] for f in kept] == [2, 3, 2, 2]  # a NaN key equals no other
     assert calls == [2, 3, 2, 2]  # a skipped duplicate is never converted
+
+
+@pytest.mark.parametrize("points, score, what", [
+    ([[0, 0], [math.nan, 5]], None, "coordinate"),
+    ([[0, 0], [math.inf, 5]], 0.5, "coordinate"),
+    (FIRST, math.nan, "score"),
+    (FIRST, -math.inf, "score"),
+])
+def test_non_finite_values_are_refused_before_anything_is_written(tmp_path, points, score, what):
+    d = document([image(1), image(7)], [ann(1, 1, FIRST), ann(3, 7, points, score=score)])
+    out = tmp_path / "sub" / "out.json"
+    with pytest.raises(ValueError, match=rf"^annotation 3 \(image 7\): non-finite {what} "):
+        write_mapfeatures(d, out)
+    assert not (tmp_path / "sub").exists()
 
 
 @pytest.mark.parametrize("score, written", [

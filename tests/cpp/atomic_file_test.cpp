@@ -1,10 +1,15 @@
 #include "support/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -20,19 +25,22 @@ std::string read_all(const fs::path& p) {
 fs::path fresh_dir(const char* name) {
   fs::path d = fs::temp_directory_path() / name;
   fs::remove_all(d);
+  fs::create_directories(d);
   return d;
+}
+
+void save(const fs::path& target, const std::string& text) {
+  nt::AtomicFile f(target.string());
+  f.write(text);
+  f.commit();
 }
 
 }  // namespace
 
-TEST(AtomicFile, CreatesParentsAndReplacesTarget) {
+TEST(AtomicFile, ReplacesTarget) {
   fs::path dir = fresh_dir("nt_atomic_a");
-  fs::path target = dir / "a" / "b" / "out.json";
-  {
-    nt::AtomicFile f(target.string());
-    f.write("old");
-    f.commit();
-  }
+  fs::path target = dir / "out.json";
+  save(target, "old");
   EXPECT_EQ(read_all(target), "old");
   {
     nt::AtomicFile f(target.string());
@@ -48,7 +56,6 @@ TEST(AtomicFile, CreatesParentsAndReplacesTarget) {
 
 TEST(AtomicFile, AbandonedWriteLeavesTempAndTargetUntouched) {
   fs::path dir = fresh_dir("nt_atomic_b");
-  fs::create_directories(dir);
   fs::path target = dir / "out";
   { std::ofstream(target) << "kept"; }
   {
@@ -57,19 +64,98 @@ TEST(AtomicFile, AbandonedWriteLeavesTempAndTargetUntouched) {
   }
   EXPECT_EQ(read_all(target), "kept");
   EXPECT_EQ(read_all(dir / "out.tmp"), "partial");
+  // The next save removes the stale temporary file and starts afresh.
+  save(target, "new");
+  EXPECT_EQ(read_all(target), "new");
+  EXPECT_FALSE(fs::exists(dir / "out.tmp"));
   fs::remove_all(dir);
 }
 
 TEST(AtomicFile, ReportsErrnoAndPath) {
   fs::path dir = fresh_dir("nt_atomic_c");
-  fs::create_directories(dir);
-  { std::ofstream(dir / "file") << "x"; }
   try {
-    nt::AtomicFile f((dir / "file" / "sub" / "out").string());
+    nt::AtomicFile f((dir / "missing" / "out").string());
     FAIL() << "expected a FileError";
   } catch (const nt::FileError& e) {
-    EXPECT_EQ(e.code().value(), ENOTDIR);
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_EQ(e.path, (dir / "missing").string());
   }
+  fs::remove_all(dir);
+}
+
+TEST(AtomicFile, NeverFollowsALinkAtTheTemporaryPath) {
+  fs::path dir = fresh_dir("nt_atomic_d");
+  fs::path victim = dir / "victim";
+  { std::ofstream(victim) << "secret"; }
+  fs::create_symlink(victim, dir / "out.tmp");
+  save(dir / "out", "doc");
+  EXPECT_EQ(read_all(victim), "secret");
+  EXPECT_EQ(read_all(dir / "out"), "doc");
+  EXPECT_FALSE(fs::is_symlink(dir / "out"));
+  fs::remove_all(dir);
+}
+
+TEST(AtomicFile, RefusesATargetThatIsNotARegularFile) {
+  fs::path dir = fresh_dir("nt_atomic_e");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  fs::create_directories(dir / "sub");
+  struct Case {
+    fs::path target;
+    int err;
+  };
+  for (const Case& c : {Case{dir / "fifo", EINVAL}, Case{dir / "sub", EISDIR}}) {
+    try {
+      nt::AtomicFile f(c.target.string());
+      ADD_FAILURE() << "expected a FileError for " << c.target;
+    } catch (const nt::FileError& e) {
+      EXPECT_EQ(e.code().value(), c.err);
+      EXPECT_EQ(e.path, c.target.string());
+    }
+    EXPECT_FALSE(fs::exists(c.target.string() + ".tmp"));
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+  fs::remove_all(dir);
+}
+
+TEST(AtomicFile, KeepsTheTargetsPermissions) {
+  fs::path dir = fresh_dir("nt_atomic_f");
+  fs::path target = dir / "out";
+  save(target, "a");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  save(target, "b");
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  fs::remove_all(dir);
+}
+
+// Two threads saving one target over and over while a third reads it: every
+// read sees one whole version, and the last save wins.
+TEST(AtomicFile, ConcurrentSavesNeverMix) {
+  fs::path dir = fresh_dir("nt_atomic_g");
+  fs::path target = dir / "out";
+  const std::string a(300000, 'a'), b(200000, 'b');
+  save(target, a);
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string seen = read_all(target);
+      if (seen != a && seen != b) ++mixed;
+    }
+  });
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < 100; ++i) save(target, text);
+  };
+  std::thread wa(writer, a), wb(writer, b);
+  wa.join();
+  wb.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(mixed, 0);
+  const std::string last = read_all(target);
+  EXPECT_TRUE(last == a || last == b);
+  EXPECT_FALSE(fs::exists(dir / "out.tmp"));
   fs::remove_all(dir);
 }
 

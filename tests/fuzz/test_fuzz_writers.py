@@ -8,7 +8,7 @@ import os
 import pytest
 
 import docgen
-from fuzzkit import Case, attempt, check, workdir
+from fuzzkit import Case, Fault, attempt, check, workdir
 
 
 def out_path(rng):
@@ -39,10 +39,33 @@ def broken_doc(rng, tj):
             return docgen.broken_records_doc(rng, tj)
 
 
-def _check_written(result):
-    if result is not None and os.path.isfile(result):
-        with open(result, "rb") as f:
-            json.loads(f.read().decode("utf-8"))
+def _reject_constant(token):
+    raise ValueError(f"{token} is not JSON")
+
+
+def _check_written(requested, result, strict):
+    """A writer that returns has written exactly the path asked for: a
+    regular file holding one JSON value (strict JSON when strict), and no
+    temporary file beside it."""
+    if result is None:
+        return
+    from pathlib import Path
+
+    if result != Path(requested):
+        raise Fault(f"returned {result!r} for {requested!r}")
+    name = os.fspath(result)
+    if "\x00" in name:
+        raise Fault(f"reported {name!r} as written")
+    if not os.path.isfile(name) or os.path.islink(name):
+        raise Fault(f"{name!r} is not a regular file after the write")
+    with open(name, "rb") as f:
+        text = f.read().decode("utf-8")
+    try:
+        json.loads(text, parse_constant=_reject_constant if strict else None)
+    except ValueError as e:
+        raise Fault(f"{name!r} does not hold valid JSON: {e}") from e
+    if os.path.lexists(name + ".tmp"):
+        raise Fault(f"{name!r}.tmp is left after a successful write")
 
 
 def gen_write_trakel(rng):
@@ -55,7 +78,8 @@ def gen_write_trakel(rng):
     def call():
         with open(os.path.join(workdir(), "file.txt"), "w"):
             pass
-        _check_written(attempt(write_trakel, doc, out_path(rng), indent))
+        path = out_path(rng)
+        _check_written(path, attempt(write_trakel, doc, path, indent), strict=False)
     return Case(f"write_trakel(indent={indent!r}) of {edits}", call)
 
 
@@ -76,7 +100,8 @@ def gen_write_mapfeatures(rng):
     def call():
         with open(os.path.join(workdir(), "file.txt"), "w"):
             pass
-        _check_written(attempt(write_mapfeatures, doc, out_path(rng), labelspace, **flags))
+        path = out_path(rng)
+        _check_written(path, attempt(write_mapfeatures, doc, path, labelspace, **flags), strict=True)
     return Case(f"write_mapfeatures(labelspace={labelspace!r}, {flags}) of {edits}", call)
 
 

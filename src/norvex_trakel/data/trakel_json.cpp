@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "support/atomic_file.h"
 #include "support/json_reader.h"
 #include "support/py/interrupt.h"
 #include "support/py/json_writer.h"
 #include "support/py/pyconv.h"
+#include "support/py/save_file.h"
 #include "support/py_round.h"
 
 namespace py = pybind11;
@@ -381,17 +381,11 @@ py::dict doc_to_dict(py::handle self) {
 // Text is handed to the file in chunks of about this size.
 constexpr size_t kChunk = 1 << 20;
 
-void write_chunk(nt::AtomicFile& file, std::string& text) {
-  py::gil_scoped_release unlocked;
-  file.write(text);
-  text.clear();
-}
-
 // Writes the file text straight from the records. Returns false when the
 // document or a record is not the module's own or when anything fails; the
 // caller then starts the file afresh on the dictionary road, which raises the
 // errors in the host's order.
-bool write_from_records(py::handle doc, std::optional<int64_t> indent, nt::AtomicFile& file) {
+bool write_from_records(py::handle doc, std::optional<int64_t> indent, nt::SaveFile& file) {
   if (!uses_own_method(doc, "to_dict", state->doc_to_dict)) return false;
   py::object images = attr(doc, "images");
   py::object annotations = attr(doc, "annotations");
@@ -413,7 +407,7 @@ bool write_from_records(py::handle doc, std::optional<int64_t> indent, nt::Atomi
       if (!uses_own_method(im, "to_dict", state->image_to_dict)) return false;
       w.element();
       w.value(image_to_dict(im));
-      if (text.size() >= kChunk) write_chunk(file, text);
+      if (text.size() >= kChunk) file.write(text);
       interrupt.poll();
     }
     w.end_array();
@@ -427,12 +421,12 @@ bool write_from_records(py::handle doc, std::optional<int64_t> indent, nt::Atomi
       w.begin_object();
       annotation_members(a, members);
       w.end_object();
-      if (text.size() >= kChunk) write_chunk(file, text);
+      if (text.size() >= kChunk) file.write(text);
       interrupt.poll();
     }
     w.end_array();
     w.end_object();
-    write_chunk(file, text);
+    file.write(text);
     return true;
   } catch (py::error_already_set& e) {
     rethrow_unless_ordinary(e);
@@ -900,7 +894,8 @@ py::object doc_load(py::handle cls, py::handle path) {
 void doc_save(py::handle self, py::handle path, py::handle indent) {
   py::object indent_value = is_none(indent) ? py::object(py::none()) : py::object(nt::declared_int(indent, "indent"));
   py::object target = global("Path")(path);
-  attr(target, "parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  const std::string target_path = nt::fspath(target);
+  nt::make_parent_directories(target);
   // Only for its error: the temporary name needs a final name component.
   attr(target, "with_suffix")(py::str(attr(target, "suffix")) + py::str(".tmp"));
 
@@ -914,11 +909,9 @@ void doc_save(py::handle self, py::handle path, py::handle indent) {
     own_indent = n;
   }
   try {
-    const std::string target_path = nt::fspath(target);
-    std::optional<nt::AtomicFile> file;
+    std::optional<nt::SaveFile> file;
     file.emplace(target_path);
     if (own_writer && write_from_records(self, own_indent, *file)) {
-      py::gil_scoped_release unlocked;
       file->commit();
       return;
     }
@@ -926,10 +919,9 @@ void doc_save(py::handle self, py::handle path, py::handle indent) {
     file.reset();
     file.emplace(target_path);
     py::object d = attr(self, "to_dict")();
-    const std::string text =
+    std::string text =
         own_writer ? nt::dumps(d, own_indent)
                    : global("json").attr("dumps")(d, py::arg("indent") = indent_value).cast<std::string>();
-    py::gil_scoped_release unlocked;
     file->write(text);
     file->commit();
   } catch (const nt::FileError& e) {

@@ -98,21 +98,35 @@ std::string shape_text_of(py::handle h) {
 }
 
 std::string fspath(py::handle h) {
-  PyObject* r = PyOS_FSPath(h.ptr());
-  if (!r) throw py::error_already_set();
-  py::object p = py::reinterpret_steal<py::object>(r);
-  if (PyBytes_Check(r)) return std::string(PyBytes_AS_STRING(r), PyBytes_GET_SIZE(r));
-  // os.fsencode: the file-system encoding with surrogateescape, so every
-  // name the host's open() accepts reaches the file system unchanged.
-  PyObject* b = PyUnicode_EncodeFSDefault(r);
-  if (!b) throw py::error_already_set();
+  // os.fsencode(os.fspath(h)), as open() converts its path: the file-system
+  // encoding with surrogateescape, and ValueError for an embedded null byte.
+  PyObject* b = nullptr;
+  if (!PyUnicode_FSConverter(h.ptr(), &b)) throw py::error_already_set();
   py::object bytes = py::reinterpret_steal<py::object>(b);
   return std::string(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
 }
 
 void throw_os_error(const FileError& e) {
-  errno = e.code().value();
-  PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
+  auto name = [](const std::string& path) -> py::object {
+    if (path.empty()) return py::none();
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+  };
+  const int err = e.code().value();
+  py::object filename = name(e.path);
+  if (e.reason.empty()) {
+    py::object filename2 = name(e.path2);
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename.ptr(),
+                                          filename2.is_none() ? nullptr : filename2.ptr());
+    throw py::error_already_set();
+  }
+  // OSError(errno, text, filename) picks the subclass for errno, as above.
+  PyObject* exc = PyObject_CallFunction(PyExc_OSError, "isO", err, e.reason.c_str(), filename.ptr());
+  if (!exc) throw py::error_already_set();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  Py_DECREF(exc);
   throw py::error_already_set();
 }
 

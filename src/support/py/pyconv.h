@@ -62,9 +62,11 @@ std::string repr(py::handle h);
 std::string shape_text_of(py::handle h);
 
 // ---- files ----------------------------------------------------------------
-// os.fspath(h) as UTF-8 (str) or as the raw bytes (bytes path).
+// The bytes open() gives the file system for path h (os.fsencode of
+// os.fspath(h)); ValueError "embedded null byte" as open() raises it.
 std::string fspath(py::handle h);
-// Raises the OSError subclass that the host raises for that errno and path.
+// Raises the OSError subclass that the host raises for that errno and path
+// (both paths of a failed rename, as os.replace names them).
 [[noreturn]] void throw_os_error(const FileError& e);
 
 // ---- classes made at initialisation ---------------------------------------

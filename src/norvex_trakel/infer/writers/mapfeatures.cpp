@@ -15,10 +15,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "support/atomic_file.h"
 #include "support/py/interrupt.h"
 #include "support/py/json_writer.h"
 #include "support/py/pyconv.h"
+#include "support/py/save_file.h"
 #include "support/py_round.h"
 
 namespace py = pybind11;
@@ -281,14 +281,159 @@ struct Entry {
   size_t begin = 0, end = 0;
 };
 
-// Writes the collection's JSON text and renames the file over its target.
-void write_collection(nt::AtomicFile& file, const std::vector<Entry>& entries, const std::vector<double>& xy,
-                      const py::object& native_crs) {
+// The features of a collection, in annotation order; the coordinates of the
+// own builder's features as x, y pairs in one buffer.
+struct Features {
+  std::vector<Entry> entries;
+  std::vector<double> xy;
+};
+
+// What the document checks give the feature loop.
+struct ImageFrames {
+  py::dict georefs;                   // image id -> GeoRef
+  py::object native_crs = py::none(); // the shared CRS written into the file
+};
+
+// Every image has a geo-reference with a CRS; without to_wgs84 all share one.
+ImageFrames check_images(const py::list& doc_images, bool to_wgs84) {
+  ImageFrames frames;
+  for (py::handle im : doc_images)
+    if (!nt::truth(im.attr("geo"))) raise_image_error(im, "has no 'geo' - cannot write MapFeatures");
+  py::object from_json = global("GeoRef").attr("from_json");
+  for (py::handle im : doc_images) frames.georefs[im.attr("id")] = from_json(im.attr("geo"));
+  for (py::handle im : doc_images)
+    if (!nt::truth(frames.georefs[im.attr("id")].attr("crs"))) raise_image_error(im, "has a 'geo' without a CRS");
+  if (to_wgs84 || doc_images.empty()) return frames;
+  std::vector<py::object> crss;
+  for (py::handle im : doc_images) crss.push_back(frames.georefs[im.attr("id")].attr("crs"));
+  py::object crs_equal = global("crs_equal");
+  for (size_t i = 1; i < crss.size(); ++i) {
+    if (!nt::truth(crs_equal(crss[0], crss[i])))
+      raise(PyExc_ValueError, "images use different CRSs (" + nt::repr(crss[0]) + " vs " + nt::repr(crss[i]) +
+                                  "); use to_wgs84=True");
+  }
+  if (!PyUnicode_Check(crss[0].ptr())) nt::throw_kind_error("GeoRef.crs", "a str", crss[0]);
+  frames.native_crs = crss[0];
+  return frames;
+}
+
+// World coordinates to the file's: unchanged, or to WGS84 through one
+// transform per CRS string, built at its first use.
+class OutputFrame {
+ public:
+  explicit OutputFrame(bool to_wgs84) : to_wgs84_(to_wgs84) {}
+  py::object operator()(const py::object& xy, const py::object& crs) {
+    if (!to_wgs84_) return xy;
+    if (!PyUnicode_Check(crs.ptr())) nt::throw_kind_error("GeoRef.crs", "a str", crs);
+    PyObject* cached = PyDict_GetItemWithError(reprojectors_.ptr(), crs.ptr());
+    if (!cached && PyErr_Occurred()) throw py::error_already_set();
+    py::object transform = py::reinterpret_borrow<py::object>(cached);
+    if (!cached) {
+      transform = global("reproject_fn")(crs, global("WGS84"));
+      reprojectors_[crs] = transform;
+    }
+    return transform(xy);
+  }
+
+ private:
+  bool to_wgs84_;
+  py::dict reprojectors_;
+};
+
+// images.get(image_id), straight from the dict image_by_id() gives.
+py::object image_of(const py::object& images, py::handle image_id) {
+  if (PyDict_CheckExact(images.ptr())) {
+    PyObject* im = PyDict_GetItemWithError(images.ptr(), image_id.ptr());
+    if (!im && PyErr_Occurred()) throw py::error_already_set();
+    return im ? py::reinterpret_borrow<py::object>(im) : py::none();
+  }
+  return images.attr("get")(image_id);
+}
+
+// GeoJSON is strict JSON: NaN and the infinities have no token there.
+[[noreturn]] void raise_non_finite(py::handle a, py::handle im, const char* what) {
+  raise(PyExc_ValueError, "annotation " + plain_text(a.attr("id")) + " (image " + plain_text(im.attr("id")) +
+                              "): non-finite " + what + " - GeoJSON allows only finite numbers");
+}
+
+bool all_finite(const double* begin, const double* end) {
+  for (const double* p = begin; p != end; ++p)
+    if (!std::isfinite(*p)) return false;
+  return true;
+}
+
+// The call's settings, shared by every annotation.
+struct FeatureContext {
+  py::object doc, labelspace, images;
+  const ImageFrames& frames;
+  bool dissolve_chips;
+  OutputFrame to_out;
+  std::unordered_set<std::string> seen;  // duplicate-chip keys
+};
+
+// The feature of annotation a, appended to out; nothing when it duplicates
+// an earlier chip fragment.
+void add_feature(FeatureContext& ctx, py::handle a_handle, Features& out) {
+  py::object a = py::reinterpret_borrow<py::object>(a_handle);
+  py::object image_id = a.attr("image_id");
+  py::object im = image_of(ctx.images, image_id);
+  if (im.is_none())
+    raise(PyExc_ValueError, "annotation " + plain_text(a.attr("id")) + ": unknown image_id " + plain_text(image_id));
+  py::object g = ctx.frames.georefs[im.attr("id")];
+
+  py::object category_id = a.attr("category_id");
+  py::dict props;
+  props["class"] =
+      call_builder("_class_name", state->own_class_name, class_name, ctx.doc, ctx.labelspace, category_id);
+  py::object cid = nt::host_int(category_id);
+  props["category_id"] = cid;
+  py::object score = a.attr("score");
+  double rounded_score = 0.0;
+  if (!score.is_none()) {
+    rounded_score = nt::py_round(nt::host_float_value(score), 5);
+    props["score"] = py::float_(rounded_score);
+  }
+  props["image_id"] = nt::host_int(im.attr("id"));
+  py::object points = a.attr("points");
+  Py_ssize_t n_vertices = PyObject_Length(points.ptr());
+  if (n_vertices < 0) throw py::error_already_set();
+  props["n_vertices"] = py::int_(n_vertices);
+  props["image"] = im.attr("file_name");
+  py::object parent = im.attr("parent");
+  const bool chip = nt::truth(parent);
+  if (chip && !parent.attr("get")("image").is_none()) props["parent_image"] = nt::host_str(parent["image"]);
+
+  if (ctx.dissolve_chips && chip) {
+    std::string key = key_prefix(parent.attr("get")("image"), cid);
+    py::object parent_points =
+        call_builder("_parent_frame_points", state->own_parent_frame_points, parent_frame_points, a, im);
+    if (append_rounded(parent_points, key) && !ctx.seen.insert(std::move(key)).second) return;
+  }
+  if (!std::isfinite(rounded_score)) raise_non_finite(a, im, "score");
+
+  py::object coords = ctx.to_out(g.attr("pixel_to_world")(points), g.attr("crs"));
+  py::object feature_fn = global("_feature");
+  Entry entry;
+  if (feature_fn.is(state->own_feature)) {
+    entry.own = true;
+    entry.begin = out.xy.size();
+    append_positions(coords, out.xy);
+    entry.end = out.xy.size();
+    if (!all_finite(out.xy.data() + entry.begin, out.xy.data() + entry.end)) raise_non_finite(a, im, "coordinate");
+    entry.object = std::move(props);
+  } else {
+    entry.object = feature_fn(coords, props);
+  }
+  out.entries.push_back(std::move(entry));
+}
+
+// The collection's JSON text, written as it grows.
+void write_collection(nt::SaveFile& file, const Features& features, const py::object& native_crs) {
   std::string text = "{\"type\": \"FeatureCollection\", \"features\": [";
   nt::InterruptCheck interrupt(64);
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < features.entries.size(); ++i) {
     interrupt.poll();
-    const Entry& e = entries[i];
+    const Entry& e = features.entries[i];
     if (i) text += ", ";
     if (!e.own) {
       nt::append_json(text, e.object);
@@ -297,20 +442,16 @@ void write_collection(nt::AtomicFile& file, const std::vector<Entry>& entries, c
       for (size_t k = e.begin; k < e.end; k += 2) {
         if (k != e.begin) text += ", ";
         text += '[';
-        nt::append_json_double(text, xy[k]);
+        nt::append_json_double(text, features.xy[k]);
         text += ", ";
-        nt::append_json_double(text, xy[k + 1]);
+        nt::append_json_double(text, features.xy[k + 1]);
         text += ']';
       }
       text += "]}, \"properties\": ";
       nt::append_json(text, e.object);
       text += '}';
     }
-    if (text.size() >= (1u << 20)) {
-      py::gil_scoped_release nogil;
-      file.write(text);
-      text.clear();
-    }
+    if (text.size() >= (1u << 20)) file.write(text);
   }
   text += ']';
   if (!native_crs.is_none()) {
@@ -319,7 +460,6 @@ void write_collection(nt::AtomicFile& file, const std::vector<Entry>& entries, c
     text += "}}";
   }
   text += '}';
-  py::gil_scoped_release nogil;
   file.write(text);
   file.commit();
 }
@@ -329,109 +469,25 @@ py::object write_mapfeatures(py::object doc, py::object out, py::object labelspa
   const bool to_wgs84 = nt::truth(to_wgs84_in);
   const bool dissolve_chips = nt::truth(dissolve_chips_in);
   py::object out_path = global("Path")(out);
+  const std::string target = nt::fspath(out_path);
   py::object images = doc.attr("image_by_id")();
   py::list doc_images = py::reinterpret_steal<py::list>(PySequence_List(doc.attr("images").ptr()));
   if (!doc_images) throw py::error_already_set();
 
   // Every check on the document comes before anything touches the disk.
-  for (py::handle im : doc_images)
-    if (!nt::truth(im.attr("geo"))) raise_image_error(im, "has no 'geo' - cannot write MapFeatures");
-  py::dict georefs;
-  py::object from_json = global("GeoRef").attr("from_json");
-  for (py::handle im : doc_images) georefs[im.attr("id")] = from_json(im.attr("geo"));
-  for (py::handle im : doc_images)
-    if (!nt::truth(georefs[im.attr("id")].attr("crs"))) raise_image_error(im, "has a 'geo' without a CRS");
-  py::object native_crs = py::none();
-  if (!to_wgs84 && !doc_images.empty()) {
-    std::vector<py::object> crss;
-    for (py::handle im : doc_images) crss.push_back(georefs[im.attr("id")].attr("crs"));
-    py::object crs_equal = global("crs_equal");
-    for (size_t i = 1; i < crss.size(); ++i) {
-      if (!nt::truth(crs_equal(crss[0], crss[i])))
-        raise(PyExc_ValueError, "images use different CRSs (" + nt::repr(crss[0]) + " vs " + nt::repr(crss[i]) +
-                                    "); use to_wgs84=True");
-    }
-    if (!PyUnicode_Check(crss[0].ptr())) nt::throw_kind_error("GeoRef.crs", "a str", crss[0]);
-    native_crs = crss[0];
-  }
-
-  py::dict reprojectors;  // CRS string -> transform to WGS84, built at first use
-  auto to_out = [&](py::object xy, py::object crs) -> py::object {
-    if (!to_wgs84) return xy;
-    if (!PyUnicode_Check(crs.ptr())) nt::throw_kind_error("GeoRef.crs", "a str", crs);
-    PyObject* cached = PyDict_GetItemWithError(reprojectors.ptr(), crs.ptr());
-    if (!cached && PyErr_Occurred()) throw py::error_already_set();
-    py::object transform = py::reinterpret_borrow<py::object>(cached);
-    if (!cached) {
-      transform = global("reproject_fn")(crs, global("WGS84"));
-      reprojectors[crs] = transform;
-    }
-    return transform(xy);
-  };
-  auto image_of = [&](py::handle image_id) -> py::object {
-    if (PyDict_CheckExact(images.ptr())) {
-      PyObject* im = PyDict_GetItemWithError(images.ptr(), image_id.ptr());
-      if (!im && PyErr_Occurred()) throw py::error_already_set();
-      return im ? py::reinterpret_borrow<py::object>(im) : py::none();
-    }
-    return images.attr("get")(image_id);
-  };
-
-  std::unordered_set<std::string> seen;
-  std::vector<Entry> entries;
-  std::vector<double> xy;
+  const ImageFrames frames = check_images(doc_images, to_wgs84);
+  FeatureContext ctx{doc, labelspace, images, frames, dissolve_chips, OutputFrame(to_wgs84), {}};
+  Features features;
   nt::InterruptCheck interrupt(16);
   for (py::handle a : doc.attr("annotations")) {
     interrupt.poll();
-    py::object image_id = a.attr("image_id");
-    py::object im = image_of(image_id);
-    if (im.is_none())
-      raise(PyExc_ValueError, "annotation " + plain_text(a.attr("id")) + ": unknown image_id " + plain_text(image_id));
-    py::object g = georefs[im.attr("id")];
-
-    py::object category_id = a.attr("category_id");
-    py::dict props;
-    props["class"] = call_builder("_class_name", state->own_class_name, class_name, doc, labelspace, category_id);
-    py::object cid = nt::host_int(category_id);
-    props["category_id"] = cid;
-    py::object score = a.attr("score");
-    if (!score.is_none()) props["score"] = py::float_(nt::py_round(nt::host_float_value(score), 5));
-    props["image_id"] = nt::host_int(im.attr("id"));
-    py::object points = a.attr("points");
-    Py_ssize_t n_vertices = PyObject_Length(points.ptr());
-    if (n_vertices < 0) throw py::error_already_set();
-    props["n_vertices"] = py::int_(n_vertices);
-    props["image"] = im.attr("file_name");
-    py::object parent = im.attr("parent");
-    const bool chip = nt::truth(parent);
-    if (chip && !parent.attr("get")("image").is_none()) props["parent_image"] = nt::host_str(parent["image"]);
-
-    if (dissolve_chips && chip) {
-      std::string key = key_prefix(parent.attr("get")("image"), cid);
-      py::object parent_points = call_builder("_parent_frame_points", state->own_parent_frame_points,
-                                              parent_frame_points, py::reinterpret_borrow<py::object>(a), im);
-      if (append_rounded(parent_points, key) && !seen.insert(std::move(key)).second) continue;
-    }
-
-    py::object world = g.attr("pixel_to_world")(points);
-    py::object coords = to_out(world, g.attr("crs"));
-    py::object feature_fn = global("_feature");
-    Entry entry;
-    if (feature_fn.is(state->own_feature)) {
-      entry.own = true;
-      entry.begin = xy.size();
-      append_positions(coords, xy);
-      entry.end = xy.size();
-      entry.object = std::move(props);
-    } else {
-      entry.object = feature_fn(coords, props);
-    }
-    entries.push_back(std::move(entry));
+    add_feature(ctx, a, features);
   }
 
+  nt::make_parent_directories(out_path);
   try {
-    nt::AtomicFile file(nt::fspath(out_path));
-    write_collection(file, entries, xy, native_crs);
+    nt::SaveFile file(target);
+    write_collection(file, features, frames.native_crs);
   } catch (const nt::FileError& e) {
     nt::throw_os_error(e);
   }

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "support/py/pyconv.h"
+#include "support/py/save_file.h"
 
 namespace py = pybind11;
 
@@ -14,10 +15,8 @@ PyObject* namespace_dict = nullptr;  // the module's globals, alive for the proc
 py::object write_trakel(py::object doc, py::object out_path, py::object indent) {
   py::object level = indent.is_none() ? py::none() : py::object(nt::declared_int(indent, "indent"));
   py::object path = nt::module_global(namespace_dict, "Path")(out_path);
-  py::dict mkdir_options;
-  mkdir_options["parents"] = true;
-  mkdir_options["exist_ok"] = true;
-  path.attr("parent").attr("mkdir")(**mkdir_options);
+  nt::fspath(path);  // for its error: a name open() refuses changes nothing on disk
+  nt::make_parent_directories(path);
   doc.attr("save")(path, py::arg("indent") = level);
   return path;
 }
