@@ -9,11 +9,12 @@ namespace py = pybind11;
 
 namespace {
 
-// The names the converters use, bound at initialisation.
-struct Bound {
-  py::object as_points;
-  py::object record;  // GTLine or PredLine
+struct Names {
+  py::object as_points;  // norvex_trakel.geometry.as_points
+  py::object gt_line;    // the records made at initialisation
+  py::object pred_line;
 };
+nt::ModuleState<Names> state;
 
 // One source's fields: a dict's items or an object's attributes, points and
 // category_id read once each.
@@ -44,26 +45,26 @@ Source source_of(py::handle x, const char* record) {
   return s;
 }
 
-py::object as_gt(const Bound& gt, py::handle x) {
-  if (py::isinstance(x, gt.record)) return py::reinterpret_borrow<py::object>(x);
+py::object as_gt(py::handle x) {
+  if (py::isinstance(x, state->gt_line)) return py::reinterpret_borrow<py::object>(x);
   Source s = source_of(x, "GTLine");
-  py::object points = gt.as_points(s.points);
+  py::object points = state->as_points(s.points);
   py::object category_id = nt::host_int(s.category_id);
   py::bool_ iscrowd(nt::truth(s.optional("iscrowd", Py_False)));
   py::object image_id = s.optional("image_id", Py_None);
-  return gt.record(points, category_id, iscrowd, image_id);
+  return state->gt_line(points, category_id, iscrowd, image_id);
 }
 
-py::object as_pred(const Bound& pred, py::handle x) {
-  if (py::isinstance(x, pred.record)) return py::reinterpret_borrow<py::object>(x);
+py::object as_pred(py::handle x) {
+  if (py::isinstance(x, state->pred_line)) return py::reinterpret_borrow<py::object>(x);
   Source s = source_of(x, "PredLine");
-  py::object points = pred.as_points(s.points);
+  py::object points = state->as_points(s.points);
   py::object score = s.optional("score", Py_None);
   if (score.is_none()) throw py::value_error("prediction without a score");
   score = nt::host_float(score);
   py::object category_id = nt::host_int(s.category_id);
   py::object image_id = s.optional("image_id", Py_None);
-  return pred.record(points, score, category_id, image_id);
+  return state->pred_line(points, score, category_id, image_id);
 }
 
 // A data class with string annotations and the given defaults, in field order.
@@ -83,36 +84,35 @@ py::object make_record(py::module_& m, const char* name, const char* doc,
 
 PYBIND11_MODULE(chamfer_ap, m) {
   m.doc() = "Chamfer-AP evaluation records (GTLine, PredLine) and converters (as_gt, as_pred).";
+  Names& names = state.init(m);
   nt::register_in_sys_modules(m);
-  py::object as_points = nt::import_from("norvex_trakel.geometry", "as_points");
+  names.as_points = nt::import_from("norvex_trakel.geometry", "as_points");
 
   py::dict gt_defaults;
   gt_defaults["iscrowd"] = false;
   gt_defaults["image_id"] = py::none();
-  Bound gt{as_points, make_record(m, "GTLine",
-                                  "A ground-truth polyline: points is an (N, 2) float64 array.",
-                                  {{"points", "np.ndarray"},
-                                   {"category_id", "int"},
-                                   {"iscrowd", "bool"},
-                                   {"image_id", "Optional[int]"}},
-                                  gt_defaults)};
+  names.gt_line = make_record(m, "GTLine", "A ground-truth polyline: points is an (N, 2) float64 array.",
+                              {{"points", "np.ndarray"},
+                               {"category_id", "int"},
+                               {"iscrowd", "bool"},
+                               {"image_id", "Optional[int]"}},
+                              gt_defaults);
   py::dict pred_defaults;
   pred_defaults["image_id"] = py::none();
-  Bound pred{as_points,
-             make_record(m, "PredLine",
-                         "A predicted polyline with its score: points is an (N, 2) float64 array.",
-                         {{"points", "np.ndarray"},
-                          {"score", "float"},
-                          {"category_id", "int"},
-                          {"image_id", "Optional[int]"}},
-                         pred_defaults)};
-  m.attr("GTLine") = gt.record;
-  m.attr("PredLine") = pred.record;
+  names.pred_line = make_record(m, "PredLine",
+                                "A predicted polyline with its score: points is an (N, 2) float64 array.",
+                                {{"points", "np.ndarray"},
+                                 {"score", "float"},
+                                 {"category_id", "int"},
+                                 {"image_id", "Optional[int]"}},
+                                pred_defaults);
+  m.attr("GTLine") = names.gt_line;
+  m.attr("PredLine") = names.pred_line;
 
-  m.def("as_gt", [gt](py::handle x) { return as_gt(gt, x); }, py::arg("x"),
+  m.def("as_gt", &as_gt, py::arg("x"),
         "x as a GTLine: a GTLine itself, a dict, or an object with points and category_id "
         "(iscrowd and image_id optional).");
-  m.def("as_pred", [pred](py::handle x) { return as_pred(pred, x); }, py::arg("x"),
+  m.def("as_pred", &as_pred, py::arg("x"),
         "x as a PredLine: a PredLine itself, a dict, or an object with points, score and "
         "category_id (image_id optional).");
 }

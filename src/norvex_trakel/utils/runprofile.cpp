@@ -32,16 +32,15 @@ constexpr auto kGitTimeout = std::chrono::seconds(5);
 // How often a waiting call looks for a pending interrupt of the host.
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
 
-// Names bound at initialisation; they live as long as the process.
-struct Bindings {
+struct Names {
   py::object module;
   py::object platform;
   py::object sys;
   py::object locale;
-  py::object path_type;
-  py::object version;
+  py::object path_type;  // pathlib.Path
+  py::object version;    // norvex_trakel.__version__
 };
-Bindings* bound = nullptr;
+nt::ModuleState<Names> state;
 
 // Raised (as a C++ exception) when the child cannot be run to completion:
 // not started, failed system call, or past its deadline.
@@ -158,16 +157,16 @@ std::string run_captured(const std::vector<std::string>& args, Clock::duration t
 // The platform's default text encoding, as the host's child-process facility
 // chooses it.
 py::str default_text_encoding() {
-  if (bound->sys.attr("flags").attr("utf8_mode").cast<bool>()) return py::str("utf-8");
-  return bound->locale.attr("getencoding")();
+  if (state->sys.attr("flags").attr("utf8_mode").cast<bool>()) return py::str("utf-8");
+  return state->locale.attr("getencoding")();
 }
 
 py::object git_sha_or_raise(py::handle root) {
   py::object tree;
   if (nt::truth(root)) {
-    tree = bound->path_type(root);  // a relative root stays relative
+    tree = state->path_type(root);  // a relative root stays relative
   } else {
-    tree = bound->path_type(bound->module.attr("__file__")).attr("resolve")().attr("parents")[py::int_(2)];
+    tree = state->path_type(state->module.attr("__file__")).attr("resolve")().attr("parents")[py::int_(2)];
   }
   py::bytes tree_arg = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(nt::host_str(tree).ptr()));
   if (!tree_arg) throw py::error_already_set();
@@ -237,10 +236,10 @@ py::object optional_version(const char* name) {
 
 py::dict collect_env() {
   py::dict env;
-  env["norvex_trakel"] = bound->version;
-  env["python"] = bound->sys.attr("version").attr("split")()[py::int_(0)];
-  env["platform"] = bound->platform.attr("platform")();
-  env["git"] = bound->module.attr("git_sha")();
+  env["norvex_trakel"] = state->version;
+  env["python"] = state->sys.attr("version").attr("split")()[py::int_(0)];
+  env["platform"] = state->platform.attr("platform")();
+  env["git"] = state->module.attr("git_sha")();
   try {
     add_tensor_library(env);
   } catch (py::error_already_set& e) {
@@ -252,28 +251,17 @@ py::dict collect_env() {
   return env;
 }
 
-// `from norvex_trakel import __version__`, failing the import the same way.
-py::object package_version() {
-  py::module_ root = py::module_::import("norvex_trakel");
-  if (!py::hasattr(root, "__version__")) {
-    PyErr_SetString(PyExc_ImportError, "cannot import name '__version__' from 'norvex_trakel'");
-    throw py::error_already_set();
-  }
-  return root.attr("__version__");
-}
-
 }  // namespace
 
 PYBIND11_MODULE(runprofile, m) {
   m.doc() = "Environment snapshot: git_sha and collect_env.";
-  auto* b = new Bindings();
-  b->module = py::reinterpret_borrow<py::object>(m);
-  b->platform = py::module_::import("platform");
-  b->sys = py::module_::import("sys");
-  b->locale = py::module_::import("locale");
-  b->path_type = py::module_::import("pathlib").attr("Path");
-  b->version = package_version();
-  bound = b;
+  Names& names = state.init(m);
+  names.module = py::reinterpret_borrow<py::object>(m);
+  names.platform = py::module_::import("platform");
+  names.sys = py::module_::import("sys");
+  names.locale = py::module_::import("locale");
+  names.path_type = py::module_::import("pathlib").attr("Path");
+  names.version = nt::import_from("norvex_trakel", "__version__");
 
   m.def("git_sha", &git_sha, py::arg("root") = py::none(),
         "Short commit id of the source tree at root (default: the package's), or None.");

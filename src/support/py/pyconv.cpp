@@ -156,6 +156,20 @@ py::object module_global(py::handle module_dict, const char* name) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
+bool contains(py::handle container, py::handle item) {
+  const int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+  return truth(owned(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
+int64_t int_attr(py::handle obj, const char* name) {
+  return declared_int64(host_int(owned(PyObject_GetAttrString(obj.ptr(), name))), name);
+}
+
 std::vector<py::object> unpack_exact(py::handle h, size_t n) {
   PyObject* it = PyObject_GetIter(h.ptr());
   if (!it) {
@@ -212,6 +226,21 @@ py::object getattr_or(py::handle h, const char* name, py::handle fallback) {
 py::array_t<double> as_float64_array(py::handle h) {
   // forcecast: np.asarray casts unsafely too (complex loses its imaginary part).
   return py::array_t<double, py::array::forcecast>(py::reinterpret_borrow<py::object>(h));
+}
+
+std::optional<XyView> xy_view(py::handle h) {
+  using py::detail::npy_api;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr char kSwapped = '>';
+#else
+  constexpr char kSwapped = '<';
+#endif
+  if (Py_TYPE(h.ptr()) != npy_api::get().PyArray_Type_) return std::nullopt;
+  const auto* a = py::detail::array_proxy(h.ptr());
+  const auto* d = py::detail::array_descriptor_proxy(a->descr);
+  if (d->type_num != npy_api::NPY_DOUBLE_ || d->byteorder == kSwapped) return std::nullopt;
+  if (a->nd != 2 || a->dimensions[1] != 2) return std::nullopt;
+  return XyView{a->data, a->dimensions[0], a->strides[0], a->strides[1]};
 }
 
 py::array_t<double, py::array::c_style> xy_rows(py::handle h, const char* what) {

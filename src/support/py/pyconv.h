@@ -1,11 +1,14 @@
 #pragma once
 // Python-semantics helpers: exact-kind tests, the conversions of declared
 // parameters, the host's own conversions for values read from files, repr and
-// shape texts, and making classes at module initialisation.
+// shape texts, the state a module binds at initialisation, and making classes
+// there. "The host" is always the Python interpreter the modules run in.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,75 @@ void def_property(py::object cls, const char* name, Func&& getter) {
 // way a Python function reads a global; NameError when it is not there.
 py::object module_global(py::handle module_dict, const char* name);
 
+// ---- module state -------------------------------------------------------------
+// Every module keeps what it binds at initialisation (imported callables, the
+// classes it makes, interned names) in one struct of its own, held by one
+// ModuleState at namespace scope, and reads it through that object only:
+//
+//   struct Names {
+//     py::object as_points;
+//     py::object gt_line;
+//   };
+//   nt::ModuleState<Names> state;
+//
+//   py::object as_gt(py::handle x) { ... state->as_points(...) ... }
+//
+//   PYBIND11_MODULE(chamfer_ap, m) {
+//     Names& names = state.init(m);
+//     names.as_points = nt::import_from("norvex_trakel.geometry", "as_points");
+//     ...
+//   }
+//
+// init runs in the module's initialisation, under the GIL and before any of
+// its functions can be called, so they use the state without checks. The
+// state is never destroyed: an extension module is never unloaded, and
+// releasing Python objects from a static destructor, after the interpreter
+// has finalised, would crash. A module that reads a global at each call (so
+// that a replaced module attribute takes effect, as in Python) uses global().
+struct NoNames {};
+
+template <typename Names = NoNames>
+class ModuleState {
+ public:
+  constexpr ModuleState() = default;
+  ModuleState(const ModuleState&) = delete;
+  ModuleState& operator=(const ModuleState&) = delete;
+
+  // Keeps the module's namespace and makes the names (value-initialised, to be
+  // filled by the caller).
+  Names& init(py::module_& m) {
+    namespace_ = py::object(m.attr("__dict__")).release().ptr();
+    names_ = new Names();
+    return *names_;
+  }
+
+  Names* operator->() const { return names_; }
+  Names& operator*() const { return *names_; }
+
+  // The module's global `name`, read at each use (see module_global).
+  py::object global(const char* name) const { return module_global(namespace_, name); }
+
+ private:
+  PyObject* namespace_ = nullptr;
+  Names* names_ = nullptr;
+};
+
+// ---- the C API, with errors as exceptions -------------------------------------
+// A new reference returned by the C API; null (its error set) is thrown.
+inline py::object owned(PyObject* p) {
+  if (!p) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+// `item in container`.
+bool contains(py::handle container, py::handle item);
+// The truth of `a <op> b` (op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE)
+// as an if statement takes it: the rich comparison, then bool() of its
+// result. Unlike PyObject_RichCompareBool there is no identity shortcut, so an
+// object equal to nothing (a float NaN) is not equal to itself.
+bool compare(py::handle a, py::handle b, int op);
+// int(obj.<name>) narrowed to int64 (OverflowError when it does not fit).
+int64_t int_attr(py::handle obj, const char* name);
+
 // ---- the host's statements --------------------------------------------------
 // `a, b, c = h`: exactly n items, with the host's ValueError texts ("not enough
 // values to unpack (expected 3, got 2)", "too many values to unpack
@@ -145,6 +217,26 @@ py::object getattr_or(py::handle h, const char* name, py::handle fallback);
 // np.asarray(h, dtype=np.float64): NumPy's own conversion, casts and errors;
 // h itself when it already is a float64 ndarray.
 py::array_t<double> as_float64_array(py::handle h);
+
+// The x, y rows of an (N, 2) float64 array, read in place at the array's own
+// strides (in bytes; any alignment).
+struct XyView {
+  const char* data = nullptr;
+  Py_ssize_t rows = 0;
+  Py_ssize_t row_stride = 0;
+  Py_ssize_t col_stride = 0;
+  double x(Py_ssize_t i) const { return load(data + i * row_stride); }
+  double y(Py_ssize_t i) const { return load(data + i * row_stride + col_stride); }
+  static double load(const char* p) {
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+};
+// The view of h when h is exactly a numpy.ndarray (not a subclass) of float64
+// in the machine's byte order with shape (N, 2); nullopt for anything else,
+// which the caller converts its own way. h must outlive the view.
+std::optional<XyView> xy_view(py::handle h);
 // as_float64_array(h) as a C-contiguous (N, 2) array of x, y rows, copied only
 // when needed (an empty input gives (0, 2)); another shape raises ValueError
 // "<what> must be an (N, 2) array of x, y, not shape (2, 3)".
