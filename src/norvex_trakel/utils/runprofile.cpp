@@ -1,32 +1,19 @@
 // norvex_trakel.utils.runprofile: the environment snapshot a run stores in its
 // checkpoints (package, interpreter, platform, source commit, tensor library
 // and GPU, optional modules). Nothing is cached: every call reads afresh.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <pybind11/pybind11.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <functional>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "support/child_process.h"
 #include "support/py/pyconv.h"
 #include "support/py_round.h"
-
-extern char** environ;
 
 namespace py = pybind11;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kGitTimeout = std::chrono::seconds(5);
 // How often a waiting call looks for a pending interrupt of the host.
@@ -42,116 +29,14 @@ struct Names {
 };
 nt::ModuleState<Names> state;
 
-// Raised (as a C++ exception) when the child cannot be run to completion:
-// not started, failed system call, or past its deadline.
-struct ChildFailure {};
-
-// Pipe ends and the child itself; whatever is still open or unreaped when the
-// run ends (time-out, error, interrupt) is closed, killed and reaped here, so
-// no zombie is left behind.
-class Child {
- public:
-  ~Child() {
-    for (int& fd : fds) close_fd(fd);
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+// Each wait for the child runs without the GIL; after it, a pending signal
+// handler of the host (Ctrl-C) runs, and its exception ends the run.
+void wait_without_gil(const std::function<void()>& wait) {
+  {
+    py::gil_scoped_release nogil;
+    wait();
   }
-  static void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  // Non-blocking reap; true once the child has exited.
-  bool reaped() {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) {
-      pid = -1;
-      return true;
-    }
-    return false;
-  }
-  pid_t pid = -1;
-  int fds[4] = {-1, -1, -1, -1};  // stdout read, stdout write, stderr read, stderr write
-};
-
-// Runs a pending signal handler of the host (Ctrl-C): its exception propagates.
-void check_host_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
-// Starts argv[0] found on the search path, with the caller's environment and
-// working directory and no shell, captures standard output and standard
-// error, and returns the standard output once the child has exited. Called
-// with the GIL held; the GIL is released while waiting.
-std::string run_captured(const std::vector<std::string>& args, Clock::duration timeout) {
-  Child child;
-  if (::pipe2(child.fds, O_CLOEXEC) != 0 || ::pipe2(child.fds + 2, O_CLOEXEC) != 0) throw ChildFailure{};
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) throw ChildFailure{};
-  int err = posix_spawn_file_actions_adddup2(&actions, child.fds[1], STDOUT_FILENO);
-  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, child.fds[3], STDERR_FILENO);
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  if (err == 0) err = ::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) {
-    child.pid = -1;
-    throw ChildFailure{};
-  }
-  Child::close_fd(child.fds[1]);
-  Child::close_fd(child.fds[3]);
-
-  const Clock::time_point deadline = Clock::now() + timeout;
-  auto slice_ms = [&] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) throw ChildFailure{};
-    return static_cast<int>(std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kSignalCheckInterval)).count()) + 1;
-  };
-
-  std::string out;
-  char buf[65536];
-  pollfd pfd[2] = {{child.fds[0], POLLIN, 0}, {child.fds[2], POLLIN, 0}};
-  while (pfd[0].fd >= 0 || pfd[1].fd >= 0) {
-    int timeout_ms = slice_ms();
-    int r;
-    {
-      py::gil_scoped_release nogil;
-      r = ::poll(pfd, 2, timeout_ms);
-    }
-    if (r < 0 && errno != EINTR) throw ChildFailure{};
-    check_host_signals();
-    for (int i = 0; i < 2; ++i) {
-      if (pfd[i].fd < 0 || pfd[i].revents == 0) continue;
-      ssize_t n = ::read(pfd[i].fd, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        Child::close_fd(child.fds[2 * i]);
-        pfd[i].fd = -1;
-      } else if (i == 0) {
-        out.append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-
-  // Both streams are closed; the child may still run until the deadline.
-  auto pause = std::chrono::microseconds(100);
-  while (!child.reaped()) {
-    slice_ms();
-    {
-      py::gil_scoped_release nogil;
-      std::this_thread::sleep_for(pause);
-    }
-    check_host_signals();
-    pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::microseconds>(kSignalCheckInterval));
-  }
-  return out;
 }
 
 // The platform's default text encoding, as the host's child-process facility
@@ -173,7 +58,8 @@ py::object git_sha_or_raise(py::handle root) {
   std::string tree_text = tree_arg;
   if (tree_text.find('\0') != std::string::npos) return py::none();  // no such argument can be passed
 
-  std::string out = run_captured({"git", "-C", tree_text, "rev-parse", "--short", "HEAD"}, kGitTimeout);
+  std::string out = nt::run_captured({"git", "-C", tree_text, "rev-parse", "--short", "HEAD"}, kGitTimeout,
+                                     kSignalCheckInterval, wait_without_gil);
   std::string encoding = default_text_encoding();
   PyObject* decoded = PyUnicode_Decode(out.data(), static_cast<Py_ssize_t>(out.size()), encoding.c_str(), "strict");
   if (!decoded) throw py::error_already_set();
@@ -191,9 +77,7 @@ py::object git_sha(py::object root) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return py::none();
-  } catch (const ChildFailure&) {
-    return py::none();
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // nt::ChildFailure among them
     return py::none();
   }
 }
