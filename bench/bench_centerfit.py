@@ -8,14 +8,13 @@ allocation and free records, replayed in time order, give the peak of live
 bytes during the call. The splat kernel's own scratch (an O(M) index array and
 one quadrant table of exponentials for the current radius) bypasses the torch
 allocator and is added by counting it."""
-import statistics
-import time
 
 import torch
 from torch.profiler import ProfilerActivity, profile
 
 import norvex_trakel.losses.centerfit as cf
 from norvex_trakel.labelspace import LabelSpace
+from timing import median_seconds
 
 B, K, H, W, P, G = 8, 3, 128, 128, 20, 30
 RUNS = 25
@@ -35,13 +34,7 @@ def polylines(gen, m, p):
 
 
 def median_ms(fn, runs=RUNS):
-    fn()
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times) * 1e3
+    return median_seconds(fn, runs, warmup=1) * 1e3
 
 
 def peak_bytes(fn):

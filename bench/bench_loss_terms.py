@@ -1,12 +1,15 @@
 """Forward + backward time of the vertex loss terms and the heatmap loss,
-against plain PyTorch versions of the same formulas."""
-import statistics
-import time
+against plain PyTorch versions of the same formulas, in interleaved runs."""
+import os
+import sys
 
 import torch
-import torch.nn.functional as F
 
 from norvex_trakel.losses import heatmap, vertexterms as vt
+from timing import interleaved_medians
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from helpers import ref_heatmap  # noqa: E402
 
 REPEATS = 50
 M, P = 2400, 20
@@ -36,30 +39,6 @@ def py_pad(pred, gt, valid):
     idx = (valid.sum(dim=1).long() - 1).clamp(min=0)
     last = gt.float().gather(1, idx[:, None, None].expand(-1, 1, 2))
     return ((pred.float() - last).abs().sum(-1) * (~valid).float()).sum(-1).sum()
-
-
-def py_heatmap(logits, target, eps=1.0):
-    logits, target = logits.float(), target.float()
-    bce = F.binary_cross_entropy_with_logits(logits, target, reduction="mean")
-    B, K = logits.shape[:2]
-    p = torch.sigmoid(logits).reshape(B, K, -1)
-    t = target.reshape(B, K, -1)
-    dice_map = 1.0 - (2.0 * (p * t).sum(-1) + eps) / (p.sum(-1) + t.sum(-1) + eps)
-    has_pos = t.sum(-1) > 0
-    return bce, (dice_map * has_pos.float()).sum() / has_pos.sum().float().clamp(min=1.0)
-
-
-# ---- timing ----------------------------------------------------------------------
-
-def median_ms(step):
-    for _ in range(5):
-        step()
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        step()
-        times.append(time.perf_counter() - start)
-    return 1e3 * statistics.median(times)
 
 
 def vertex_inputs():
@@ -95,13 +74,14 @@ def main():
         (f"masked_point_l1 m={M} P={P}", vt.masked_point_l1, py_point_l1, pred, (gt, valid)),
         (f"edge_direction_loss m={M} P={P}", vt.edge_direction_loss, py_edge, pred, (gt, valid)),
         (f"pad_slot_loss m={M} P={P}", vt.pad_slot_loss, py_pad, pred, (gt, valid)),
-        ("heatmap_loss " + "x".join(map(str, HEATMAP_SHAPE)), heatmap.heatmap_loss, py_heatmap, logits, (target,)),
+        ("heatmap_loss " + "x".join(map(str, HEATMAP_SHAPE)), heatmap.heatmap_loss, ref_heatmap, logits, (target,)),
     ]
     print(f"forward + backward, median of {REPEATS} runs, {torch.get_num_threads()} threads (ms)")
     print(f"{'term':<40} {'module':>9} {'pytorch':>9} {'ratio':>7}")
     for name, fn, ref, leaf, args in cases:
-        ours = median_ms(backward_step(fn, leaf, *args))
-        theirs = median_ms(backward_step(ref, leaf, *args))
+        medians = interleaved_medians({"ours": backward_step(fn, leaf, *args),
+                                       "theirs": backward_step(ref, leaf, *args)}, REPEATS, warmup=5)
+        ours, theirs = 1e3 * medians["ours"], 1e3 * medians["theirs"]
         print(f"{name:<40} {ours:9.3f} {theirs:9.3f} {ours / theirs:7.2f}")
 
 

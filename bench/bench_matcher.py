@@ -3,7 +3,6 @@ on identical float32 cost matrices, and the whole matcher call on a detector
 batch: host C++ costs, the tensor-operations path on the same CPU inputs, and
 host costs with scipy in place of our solver. Interleaved runs, medians."""
 import statistics
-import time
 
 import numpy as np
 import torch
@@ -11,17 +10,12 @@ from scipy.optimize import linear_sum_assignment
 
 from norvex_trakel.losses import matcher as matcher_module
 from norvex_trakel.losses.matcher import PolylineHungarianMatcher
+from timing import timed
 
 THREADS = 4
 SOLVER_SIZES = [((100, 30), 200), ((100, 300), 100), ((300, 300), 30), ((900, 900), 10)]
 B, N, G, P, K = 8, 100, 30, 20, 3
 CALL_REPEATS = 40
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t0, out
 
 
 def bench_solver():

@@ -1,12 +1,12 @@
 """Per-call cost of the binding of public callables, against the same C++
 callables bound by pybind11 alone (and a Python function for scale)."""
 import os
-import statistics
 import sys
 import timeit
 
 sys.path.insert(0, os.path.join(os.environ.get("NT_BUILD_DIR", "build"), "testmodules"))
 import signature_probe as probe  # noqa: E402
+from timing import interleaved_medians  # noqa: E402
 
 NUMBER = 200_000
 REPEATS = 15
@@ -45,11 +45,9 @@ def main():
         for peer, names in PEERS.items():
             stmt = template.format(m=names["m"])
             timers[peer] = timeit.Timer(stmt, globals={"three": names["three"], "thing": names["thing"]})
-        samples = {peer: [] for peer in PEERS}
-        for _ in range(REPEATS):  # interleaved repeats
-            for peer, timer in timers.items():
-                samples[peer].append(timer.timeit(NUMBER) / NUMBER * 1e9)
-        med = {peer: statistics.median(s) for peer, s in samples.items()}
+        batches = interleaved_medians({peer: (lambda t=timer: t.timeit(NUMBER)) for peer, timer in timers.items()},
+                                      REPEATS)
+        med = {peer: seconds / NUMBER * 1e9 for peer, seconds in batches.items()}
         print(f"{label:<18}{med['signature']:>14.0f}{med['pybind11']:>13.0f}"
               f"{med['signature'] - med['pybind11']:>10.0f}{med['python']:>11.0f}")
 

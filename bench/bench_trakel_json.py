@@ -10,17 +10,16 @@ import importlib.util
 import json
 import os
 import resource
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import types
 
 import numpy as np
 
 from norvex_trakel.data import trakel_json
 from norvex_trakel.data.trakel_json import TrakelAnnotation, TrakelDoc, TrakelImage
+from timing import interleaved_medians
 
 N_IMAGES = 2_000
 N_ANNOTATIONS = 100_000
@@ -103,16 +102,6 @@ def peak_in_subprocess(operation, path):
                          capture_output=True, text=True, env=os.environ).stdout
     peak, held = out.split()
     return float(peak), float(held)
-
-
-def interleaved_medians(fns, rounds):
-    times = {name: [] for name in fns}
-    for _ in range(rounds):
-        for name, fn in fns.items():
-            t0 = time.perf_counter()
-            fn()
-            times[name].append(time.perf_counter() - t0)
-    return {name: statistics.median(ts) for name, ts in times.items()}
 
 
 def main():

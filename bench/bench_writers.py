@@ -8,12 +8,12 @@ json.dumps of the collection it wrote (goal: at most 2x).
 import json
 import os
 import tempfile
-import time
 
 import numpy as np
 
 from norvex_trakel.data.trakel_json import TrakelAnnotation, TrakelDoc, TrakelImage
 from norvex_trakel.infer.writers.mapfeatures import write_mapfeatures
+from timing import median_seconds
 
 N_CHIPS = 500
 N_ANNOTATIONS = 50_000
@@ -51,15 +51,6 @@ def make_doc(seed=0):
     return TrakelDoc(categories, images, annotations)
 
 
-def best_of(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
 def main():
     doc = make_doc()
     n_vertices = sum(len(a.points) for a in doc.annotations)
@@ -69,10 +60,10 @@ def main():
         out = os.path.join(tmp, "lines.json")
         for to_wgs84 in (True, False):
             for dissolve in (False, True):
-                t_write = best_of(lambda: write_mapfeatures(doc, out, to_wgs84=to_wgs84, dissolve_chips=dissolve))
+                t_write = median_seconds(lambda: write_mapfeatures(doc, out, to_wgs84=to_wgs84, dissolve_chips=dissolve), 3)
                 with open(out) as f:
                     collection = json.load(f)
-                t_dumps = best_of(lambda: json.dumps(collection))
+                t_dumps = median_seconds(lambda: json.dumps(collection), 3)
                 name = "%s, dissolve=%s" % ("EPSG:4326" if to_wgs84 else "native", dissolve)
                 print("%-28s %10d %10.3f %10.3f %8.2f" % (name, len(collection["features"]), t_write, t_dumps,
                                                          t_write / t_dumps))

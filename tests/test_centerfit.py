@@ -9,6 +9,8 @@ import norvex_trakel.losses.centerfit as cf
 from norvex_trakel.config import DEFAULTS
 from norvex_trakel.labelspace import LabelSpace
 
+from helpers import DictSub
+
 KEYS = ["loss_center", "loss_offsets", "loss_subpixel", "loss_total"]
 BOTH_PATHS = [cf.build_dense_targets, cf._build_dense_targets_whole]
 
@@ -62,14 +64,10 @@ def test_cfg_overrides_are_converted_and_copied():
     assert loss.weights["loss_offsets"] == 2.0
 
 
-class DictSubclass(dict):
-    pass
-
-
 @pytest.mark.parametrize("kwargs,error", [
     ({"cfg_loss": {"center": None}}, TypeError),
     ({"cfg_loss": {"subpixel": "half"}}, ValueError),
-    ({"cfg_loss": DictSubclass()}, TypeError),
+    ({"cfg_loss": DictSub()}, TypeError),
     ({"cfg_loss": [("center", 1.0)]}, TypeError),
     ({"focal_alpha": "2"}, TypeError),
     ({"min_overlap": None}, TypeError),
@@ -494,7 +492,7 @@ def test_forward_reads_weights_at_each_call(loss3, batch3):
 
 @pytest.mark.parametrize("change,error,match", [
     (lambda o, t: (dict, t), TypeError, None),
-    (lambda o, t: (DictSubclass(o), t), TypeError, None),
+    (lambda o, t: (DictSub(o), t), TypeError, None),
     (lambda o, t: ({k: v for k, v in o.items() if k != "offsets"}, t), KeyError, "offsets"),
     (lambda o, t: (o, {k: v for k, v in t.items() if k != "valid"}), KeyError, "valid"),
     (lambda o, t: (o, {"inst_mask": torch.ones(2, 5, dtype=torch.bool), "points": t["points"],

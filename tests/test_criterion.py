@@ -7,23 +7,16 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 import torch
-import torch.nn.functional as F
 
 from norvex_trakel.config import DEFAULTS
 from norvex_trakel.labelspace import LabelSpace
 from norvex_trakel.losses import criterion as C
 
+from helpers import DictSub, StrSub, ref_focal, ref_heatmap, ref_reverse
+
 K, P = 3, 4
 BASE = ["loss_cls", "loss_points", "loss_dir", "loss_pad"]
 DN = ["loss_dn_cls", "loss_dn_points", "loss_dn_dir", "loss_dn_pad"]
-
-
-class DictSub(dict):
-    pass
-
-
-class StrSub(str):
-    pass
 
 
 def labelspace(k=K, p=P):
@@ -102,25 +95,6 @@ def dn_meta(gt_index, is_negative):
 
 # ---- pure-PyTorch reference --------------------------------------------------
 
-def ref_focal(x, t, alpha, gamma):
-    p = x.sigmoid()
-    ce = F.binary_cross_entropy_with_logits(x, t, reduction="none")
-    p_t = p * t + (1 - p) * (1 - t)
-    loss = ce * (1 - p_t) ** gamma
-    if alpha >= 0:
-        loss = loss * (alpha * t + (1 - alpha) * (1 - t))
-    return loss.sum()
-
-
-def ref_reverse(points, valid):
-    out = points.clone()
-    for i, n in enumerate(valid.sum(1).tolist()):
-        if n:
-            out[i, :n] = points[i, :n].flip(0)
-            out[i, n:] = points[i, 0]
-    return out
-
-
 def ref_l1_rows(pred, gt, valid):
     return ((pred - gt).abs().sum(-1) * valid.float()).sum(-1)
 
@@ -149,7 +123,7 @@ def ref_layer(logits, points, targets, indices, alpha, gamma):
         preds.append(points[b, q])
         valids.append(v)
     m = sum(len(q) for q, _, _ in indices)
-    out = {"loss_cls": ref_focal(logits, target, alpha, gamma) / max(1, m)}
+    out = {"loss_cls": ref_focal(logits, target, alpha, gamma).sum() / max(1, m)}
     terms = ref_terms(torch.cat(preds), torch.cat(gts), torch.cat(valids)) if m else (torch.tensor(0.0),) * 3
     out.update(zip(BASE[1:], terms))
     return out
@@ -162,7 +136,7 @@ def ref_dn(logits, points, targets, gt_index, is_negative, alpha, gamma):
     g = gt_index[pb, pq]
     target = torch.zeros_like(logits)
     target[pb, pq, targets["labels"][pb, g] - 1] = 1.0
-    out = {"loss_dn_cls": ref_focal(logits[sup], target[sup], alpha, gamma) / max(1, len(pb))}
+    out = {"loss_dn_cls": ref_focal(logits[sup], target[sup], alpha, gamma).sum() / max(1, len(pb))}
     if len(pb):
         pred, fwd, v = points[pb, pq], targets["points"][pb, g].float(), targets["valid"][pb, g]
         rev = ref_reverse(fwd, v)
@@ -172,14 +146,6 @@ def ref_dn(logits, points, targets, gt_index, is_negative, alpha, gamma):
         terms = (torch.tensor(0.0),) * 3
     out.update(zip(DN[1:], terms))
     return out
-
-
-def ref_heatmap(x, t):
-    bce = F.binary_cross_entropy_with_logits(x, t)
-    p, t2 = x.sigmoid().flatten(2), t.flatten(2)
-    dice_map = 1 - (2 * (p * t2).sum(-1) + 1) / (p.sum(-1) + t2.sum(-1) + 1)
-    has = t2.sum(-1) > 0
-    return bce, (dice_map * has).sum() / max(1, int(has.sum()))
 
 
 # ---- module, configuration, construction -------------------------------------
@@ -729,7 +695,7 @@ def test_no_match_gives_attached_zeros_without_vertex_terms(monkeypatch):
     t = make_targets([1, 1], 2)
     del t["points"], t["valid"]
     r = c._matched_losses(logits, points, t)
-    torch.testing.assert_close(r["loss_cls"], ref_focal(logits, torch.zeros_like(logits), 0.25, 2.0))
+    torch.testing.assert_close(r["loss_cls"], ref_focal(logits, torch.zeros_like(logits), 0.25, 2.0).sum())
     assert r["loss_points"] is r["loss_dir"] is r["loss_pad"]
     assert r["loss_points"].item() == 0.0 and r["loss_points"].requires_grad
 
@@ -867,7 +833,7 @@ def test_denoising_with_only_negative_queries():
     gi, neg = torch.tensor([[0, 1, -1], [0, -1, -1]]), torch.ones(2, 3, dtype=torch.bool)
     r = c._dn_losses(layer["pred_logits"], layer["pred_points"], {"inst_mask": t["inst_mask"]}, gi, neg)
     rows = layer["pred_logits"][gi >= 0]
-    torch.testing.assert_close(r["loss_dn_cls"], ref_focal(rows, torch.zeros_like(rows), 0.25, 2.0))
+    torch.testing.assert_close(r["loss_dn_cls"], ref_focal(rows, torch.zeros_like(rows), 0.25, 2.0).sum())
     assert r["loss_dn_points"].item() == 0.0
 
 

@@ -1,18 +1,9 @@
 import pytest
 import torch
-import torch.nn.functional as F
 
 from norvex_trakel.losses.focal import sigmoid_focal_loss
 
-
-def _plain(x, t, alpha, gamma):
-    p = torch.sigmoid(x)
-    ce = F.binary_cross_entropy_with_logits(x, t, reduction="none")
-    p_t = p * t + (1 - p) * (1 - t)
-    loss = ce * (1 - p_t) ** gamma
-    if alpha >= 0:
-        loss = loss * (alpha * t + (1 - alpha) * (1 - t))
-    return loss
+from helpers import ref_focal
 
 
 @pytest.fixture
@@ -28,7 +19,7 @@ def batch():
 def test_matches_plain_formula_with_gradient(batch, alpha, gamma, reduction):
     x, t = batch
     got = sigmoid_focal_loss(x, t, alpha, gamma, reduction)
-    ref = _plain(x, t, alpha, gamma)
+    ref = ref_focal(x, t, alpha, gamma)
     ref = {"none": ref, "mean": ref.mean(), "sum": ref.sum()}[reduction]
     assert got.shape == ref.shape and got.dtype == torch.float64
     torch.testing.assert_close(got, ref)
@@ -40,9 +31,9 @@ def test_matches_plain_formula_with_gradient(batch, alpha, gamma, reduction):
 
 def test_defaults_and_keywords(batch):
     x, t = batch
-    torch.testing.assert_close(sigmoid_focal_loss(x, t), _plain(x, t, 0.25, 2.0))
+    torch.testing.assert_close(sigmoid_focal_loss(x, t), ref_focal(x, t, 0.25, 2.0))
     torch.testing.assert_close(sigmoid_focal_loss(inputs=x, targets=t, gamma=1, reduction="sum"),
-                               _plain(x, t, 0.25, 1.0).sum())
+                               ref_focal(x, t, 0.25, 1.0).sum())
 
 
 @pytest.mark.parametrize("reduction", ["avg", "", "Sum", None, 1])

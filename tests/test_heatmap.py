@@ -7,16 +7,7 @@ import torch.nn.functional as F
 
 from norvex_trakel.losses.heatmap import heatmap_loss
 
-
-def ref_heatmap(logits, target, eps=1.0):
-    logits, target = logits.float(), target.float()
-    bce = F.binary_cross_entropy_with_logits(logits, target)
-    B, K = logits.shape[:2]
-    p = torch.sigmoid(logits).reshape(B, K, -1)
-    t = target.reshape(B, K, -1)
-    dice_map = 1.0 - (2.0 * (p * t).sum(-1) + eps) / (p.sum(-1) + t.sum(-1) + eps)
-    has_pos = t.sum(-1) > 0
-    return bce, (dice_map * has_pos.float()).sum() / has_pos.sum().float().clamp(min=1.0)
+from helpers import ref_heatmap
 
 
 def make_inputs(shape, seed=0, dtype=torch.float32):

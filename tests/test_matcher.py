@@ -8,6 +8,8 @@ from scipy.optimize import linear_sum_assignment
 from norvex_trakel.losses import matcher as matcher_module
 from norvex_trakel.losses.matcher import PolylineHungarianMatcher, reverse_padded_points
 
+from helpers import ref_reverse
+
 solve = matcher_module._solve_assignment
 
 
@@ -59,17 +61,6 @@ def test_solver_rejects_non_matrix():
 
 # ---- reverse_padded_points ---------------------------------------------------
 
-def _expected_reverse(points, valid):
-    out = points.clone()
-    for r in range(points.shape[0]):
-        n = int(valid[r].sum())
-        if n == 0:
-            continue
-        for i in range(points.shape[1]):
-            out[r, i] = points[r, n - 1 - i] if i < n else points[r, 0]
-    return out
-
-
 def test_reverse_padded_points_values_and_gradient():
     P = 5
     counts = [0, 1, 2, 4, 5]  # no valid slot, a single vertex, several, all
@@ -78,11 +69,11 @@ def test_reverse_padded_points_values_and_gradient():
     out = reverse_padded_points(points, valid)
     assert out.dtype == torch.float64 and out.shape == points.shape
     assert out.data_ptr() != points.data_ptr()
-    assert torch.equal(out, _expected_reverse(points.detach(), valid))
+    assert torch.equal(out, ref_reverse(points.detach(), valid))
     assert torch.equal(out[0], points[0])  # n = 0: unchanged
     weights = torch.randn_like(out)
     (out * weights).sum().backward()
-    expected = torch.autograd.grad((_expected_reverse(points, valid) * weights).sum(), points)[0]
+    expected = torch.autograd.grad((ref_reverse(points, valid) * weights).sum(), points)[0]
     torch.testing.assert_close(points.grad, expected)
 
 
@@ -149,7 +140,7 @@ def _reference_costs(logits, points, targets, m):
         for t, j in enumerate(real):
             gt = targets["points"][b, j].double()
             valid = targets["valid"][b, j]
-            gt_rev = _expected_reverse(gt[None], valid[None])[0]
+            gt_rev = ref_reverse(gt[None], valid[None])[0]
             n = max(int(valid.sum()), 1)
             for q in range(logits.shape[1]):
                 p = torch.sigmoid(logits[b, q, targets["labels"][b, j] - 1].double()).item()

@@ -6,6 +6,8 @@ import torch
 
 from norvex_trakel.losses import vertexterms as vt
 
+from helpers import StrSub
+
 
 # ---- plain PyTorch references of the terms ---------------------------------
 
@@ -251,10 +253,6 @@ def test_reduce():
         vt._reduce(vec, None)
 
 
-class Text(str):
-    pass
-
-
 def _call(fn, reduction, pred=None):
     pred_, gt, valid = make_triple([2, 3], 3)
     return fn(pred_ if pred is None else pred, gt, valid, reduction=reduction)
@@ -266,7 +264,7 @@ def _call(fn, reduction, pred=None):
     ("Sum", ValueError, r"^unknown reduction 'Sum'$"),
     ("", ValueError, r"^unknown reduction ''$"),
     (None, TypeError, "reduction"),
-    (Text("sum"), TypeError, "reduction"),
+    (StrSub("sum"), TypeError, "reduction"),
     (b"sum", TypeError, "reduction"),
 ])
 def test_bad_reduction(fn, reduction, error, message):

@@ -13,6 +13,8 @@ from norvex_trakel.infer.writers import mapfeatures
 from norvex_trakel.infer.writers.mapfeatures import WGS84, write_mapfeatures
 from norvex_trakel.labelspace import LabelSpace
 
+from helpers import DictSub, StrSub
+
 UTM33 = "EPSG:32633"
 UTM34 = "EPSG:32634"
 CATEGORIES = [{"id": 1, "name": "road", "n_points": 2}, {"id": 2, "name": "rail", "n_points": 2}]
@@ -376,10 +378,6 @@ class Space:
         return types.SimpleNamespace(name=self.name)
 
 
-class StrSub(str):
-    pass
-
-
 @pytest.mark.parametrize("space, cid, expected, doc_calls", [
     (None, 3, "rail", [3]),
     (None, 3.9, "rail", [3]),
@@ -467,10 +465,6 @@ def test_feature(coords, positions):
     assert f["properties"] is props
     props["more"] = 2
     assert f["properties"]["more"] == 2
-
-
-class DictSub(dict):
-    pass
 
 
 @pytest.mark.parametrize("coords, props, error", [
