@@ -56,6 +56,10 @@ const T* host_data(const at::Tensor& t) {
 // Items are independent, so the results do not depend on the ranges.
 template <typename Work>
 void parallel_items(int64_t count, int64_t cost_per_item, const Work& work) {
+#ifndef _OPENMP
+  // at::parallel_for is an inline OpenMP loop: without -fopenmp it runs on one thread.
+  static_assert(sizeof(Work) == 0, "a module using parallel_items declares OPENMP in CMakeLists.txt");
+#endif
   const int64_t grain = std::max<int64_t>(1, 2048 / std::max<int64_t>(1, cost_per_item));
   at::parallel_for(0, count, grain, work);
 }
