@@ -97,7 +97,7 @@ def test_reverse_padded_points_paths_agree(dtype, layout):
         out = reverse_padded_points(points, valid)
     assert out.dtype == dtype and out.shape == points.shape and out.is_contiguous()
     assert out.requires_grad == (layout == "needs_grad" and dtype.is_floating_point)
-    torch.testing.assert_close(out.detach(), _expected_reverse(points.detach(), valid), rtol=0, atol=0, equal_nan=True)
+    torch.testing.assert_close(out.detach(), ref_reverse(points.detach(), valid), rtol=0, atol=0, equal_nan=True)
 
 
 def test_reverse_padded_points_takes_any_mask_dtype_and_no_rows():
