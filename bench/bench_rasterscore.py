@@ -9,13 +9,13 @@ the same OpenCV thread count (cv2.setNumThreads, which PixelPRF follows too);
 each figure is the median, over interleaved repeats, of the time per image.
 """
 import statistics
-import time
 
 import cv2
 import numpy as np
 
 from norvex_trakel.evaluation.chamfer_ap import GTLine, PredLine
 from norvex_trakel.evaluation.rasterscore import PixelPRF
+from timing import timed
 
 N_GT, N_PRED, N_CLASSES, SCORE_THRESH = 40, 60, 3, 0.3
 CASES = [  # side, radius, images per repeat, repeats
@@ -83,18 +83,14 @@ def make_images(rng, side, n):
 
 def ours(images, size_wh, radius):
     acc = PixelPRF(tol_px=radius, score_thresh=SCORE_THRESH)
-    start = time.perf_counter()
-    for preds, gts in images:
-        acc.add(preds, gts, size_wh)
-    return time.perf_counter() - start, acc.counts
+    seconds, _ = timed(lambda: [acc.add(preds, gts, size_wh) for preds, gts in images])
+    return seconds, acc.counts
 
 
 def python(images, size_wh, radius):
     counts = {0: [0, 0, 0, 0]}
-    start = time.perf_counter()
-    for preds, gts in images:
-        python_add(counts, preds, gts, size_wh, float(radius))
-    return time.perf_counter() - start, counts
+    seconds, _ = timed(lambda: [python_add(counts, preds, gts, size_wh, float(radius)) for preds, gts in images])
+    return seconds, counts
 
 
 def main():
