@@ -42,6 +42,7 @@ def exercise(rng, tj, doc, roundtrip):
         os.remove(out)
     indent = rng.choice(INDENTS)
     if attempt(doc.save, out, indent=indent) is None and os.path.exists(out) and roundtrip:
+        docgen.assert_same_load(tj, out)
         try:
             again = tj.TrakelDoc.load(out)
         except Exception as e:
@@ -62,6 +63,7 @@ def gen_load(rng):
         path = os.path.join(workdir(), "input.json")
         with open(path, "wb") as f:
             f.write(data)
+        docgen.assert_same_load(tj, path)  # the same document or exception as the host's json.load gives
         doc = tj.TrakelDoc.load(path)
         exercise(rng, tj, doc, roundtrip=True)
     return Case(f"TrakelDoc.load of {len(data)} bytes ({edits}), starting {data[:120]!r}", call)
@@ -160,24 +162,6 @@ def test_load_follows_the_integer_digit_limit(tmp_path):
             docgen.assert_same_load(tj, path)
     finally:
         sys.set_int_max_str_digits(limit)
-
-
-def gen_load_matches_host(rng):
-    tj = pytest.importorskip("norvex_trakel.data.trakel_json")
-    data, edits = docgen.broken_document_bytes(rng)
-
-    def call():
-        path = os.path.join(workdir(), "input.json")
-        with open(path, "wb") as f:
-            f.write(data)
-        docgen.assert_same_load(tj, path)
-    return Case(f"TrakelDoc.load against json.load of {len(data)} bytes ({edits}), starting {data[:120]!r}",
-                call, allowed=())
-
-
-def test_load_matches_the_hosts_json(fuzz):
-    pytest.importorskip("norvex_trakel.data.trakel_json")
-    check(fuzz, "gen_load_matches_host", 300)
 
 
 def _number_token(rng):

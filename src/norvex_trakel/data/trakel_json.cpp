@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "support/json_reader.h"
@@ -67,6 +68,7 @@ struct ModuleState {
   PyObject* negative_infinity = nullptr;
   py::object text_io_wrapper;
   py::object int_max_str_digits;  // sys.get_int_max_str_digits
+  std::unordered_map<const char*, PyObject*> member_names;  // by the address of the name's literal
 };
 ModuleState* state = nullptr;
 
@@ -87,9 +89,17 @@ py::object item(py::handle o, long i) {
   return owned(PyObject_GetItem(o.ptr(), key.ptr()));
 }
 
+// The str of a member name this module looks up, made once: every record
+// of a load looks up the same few names.
+py::handle member_name(const char* key) {
+  PyObject*& name = state->member_names[key];
+  if (!name) name = owned(PyUnicode_InternFromString(key)).release().ptr();
+  return name;
+}
+
 // d[key] for a mapping read from a file or given by the caller.
 py::object subscript(py::handle d, const char* key) {
-  py::str k(key);
+  py::handle k = member_name(key);
   if (PyDict_CheckExact(d.ptr())) {
     PyObject* v = PyDict_GetItemWithError(d.ptr(), k.ptr());
     if (v) return py::reinterpret_borrow<py::object>(v);
@@ -102,7 +112,7 @@ py::object subscript(py::handle d, const char* key) {
 // d.get(key, fallback): exact dicts directly, anything else through its own
 // get (an object without one raises AttributeError, as the host does).
 py::object get_or(py::handle d, const char* key, py::handle fallback) {
-  py::str k(key);
+  py::handle k = member_name(key);
   if (PyDict_CheckExact(d.ptr())) {
     PyObject* v = PyDict_GetItemWithError(d.ptr(), k.ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
