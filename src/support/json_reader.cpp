@@ -111,15 +111,6 @@ JsonTape::Kind JsonTape::peek(Position p) const {
   return static_cast<Kind>(chunks_[p.chunk].words[p.word] & 0xff);
 }
 
-void JsonTape::skip_value(Position& p) const {
-  size_t open = 0;
-  do {
-    const Kind k = read(p).kind;
-    if (k == kBeginObject || k == kBeginArray) ++open;
-    if (k == kEnd) --open;
-  } while (open);
-}
-
 void JsonTape::release_before(Position p) {
   normalise(p);
   for (size_t i = 0; i < p.chunk && i < chunks_.size(); ++i) {

@@ -89,8 +89,6 @@ class JsonTape {
   // first of a following chunk).
   Record read(Position& p) const;
   Kind peek(Position p) const;
-  // Moves p past one whole value (a container with all its content).
-  void skip_value(Position& p) const;
   // Frees every chunk before the one holding p; positions there become invalid.
   void release_before(Position p);
   size_t bytes_held() const;

@@ -162,8 +162,7 @@ TEST(JsonReader, RecordsTheRootMembers) {
   JsonTape::Position p = doc.root_members[2].second;
   EXPECT_EQ(doc.tape.read(p).integer(), 2);
   p = doc.root_members[0].second;
-  doc.tape.skip_value(p);
-  EXPECT_EQ(doc.tape.read(p).kind, JsonTape::kKey);
+  EXPECT_EQ(doc.tape.read(p).kind, JsonTape::kBeginObject);
   EXPECT_EQ(doc.depth, 2u);
 
   nt::JsonDocument empty;
