@@ -2,13 +2,20 @@
 metric (whole-canvas masks, cv2.dilate with the elliptical element,
 count_nonzero), on the same images, with the same counts.
 
+Last, the time from a SIGINT (Ctrl-C) sent during a long add to its
+KeyboardInterrupt, at each thread count.
+
 Images: 40 ground-truth lines (5 % crowd) and 60 predictions (40 noisy copies
 of ground truth, 20 random; scores uniform, threshold 0.3) of 10-50 vertices,
 3 classes, random walks whose steps grow with the canvas. Both sides run at
 the same OpenCV thread count (cv2.setNumThreads, which PixelPRF follows too);
 each figure is the median, over interleaved repeats, of the time per image.
 """
+import os
+import signal
 import statistics
+import threading
+import time
 
 import cv2
 import numpy as np
@@ -115,6 +122,24 @@ def main():
             a, b = statistics.median(mine), statistics.median(theirs)
             print(f"{side:>5}x{side:<4} {radius:>6} {threads:>7} {1e3 * a:>12.2f} {1e3 * b:>14.2f} {b / a:>8.1f}x "
                   f"{'identical' if same else 'DIFFER':>9}")
+    print("Ctrl-C during a 4000 x 4000 add at radius 60: ms until KeyboardInterrupt (median, max of 7)")
+    rng = np.random.default_rng(0)
+    preds = [PredLine(rng.uniform(0, 4000, (30, 2)), 0.9, 1 + i % 3) for i in range(60)]
+    gts = [GTLine(rng.uniform(0, 4000, (30, 2)), 1 + i % 3) for i in range(40)]
+    for threads in THREADS:
+        cv2.setNumThreads(threads)
+        latencies = []
+        for _ in range(7):
+            sent = []
+            timer = threading.Timer(0.05, lambda: (sent.append(time.perf_counter()), os.kill(os.getpid(), signal.SIGINT)))
+            timer.start()
+            try:
+                PixelPRF(tol_px=60).add(preds, gts, (4000, 4000))
+            except KeyboardInterrupt:
+                latencies.append(time.perf_counter() - sent[0])
+            timer.join()
+        print(f"  threads {threads}: {1e3 * statistics.median(latencies):.1f} ms, max {1e3 * max(latencies):.1f} ms"
+              f" ({len(latencies)} of 7 interrupted)")
     cv2.setNumThreads(saved)
 
 

@@ -1,4 +1,7 @@
 import math
+import os
+import signal
+import threading
 
 import cv2
 import numpy as np
@@ -710,3 +713,48 @@ def test_module_names():
     assert rs.GTLine is GTLine and rs.PredLine is PredLine
     assert PixelPRF.__bases__ == (object,) and PixelPRF.__module__ == "norvex_trakel.evaluation.rasterscore"
     assert PixelPRF.__doc__ and isinstance(PixelPRF.__dict__["radius"], property)
+
+
+# ---- interrupts -------------------------------------------------------------------------
+
+def long_image(seed=0, side=4000):
+    """An add that takes a second or more on one core."""
+    rng = np.random.default_rng(seed)
+    preds = [P(rng.uniform(0, side, (30, 2)), 0.9, 1 + i % 3) for i in range(60)]
+    gts = [G(rng.uniform(0, side, (30, 2)), 1 + i % 3) for i in range(40)]
+    return preds, gts, (side, side)
+
+
+class Timeout(Exception):
+    pass
+
+
+def raise_timeout(signum, frame):
+    raise Timeout
+
+
+@pytest.mark.parametrize("signum, handler, kind", [
+    (signal.SIGINT, signal.default_int_handler, KeyboardInterrupt),
+    (signal.SIGUSR1, raise_timeout, Timeout),
+])
+@pytest.mark.parametrize("direct", [False, True])
+def test_an_interrupted_add_counts_nothing(signum, handler, kind, direct):
+    preds, gts, size_wh = long_image()
+    acc = PixelPRF(tol_px=60, class_names={2: "rail"})
+    acc.add([P(seg(0, 0, 4, 0), cid=1)], [], (10, 10))
+    before = {k: list(v) for k, v in acc.counts.items()}
+    old = signal.signal(signum, handler)
+    timer = threading.Timer(0.05, os.kill, (os.getpid(), signum))
+    try:
+        timer.start()
+        with pytest.raises(kind):
+            if direct:
+                acc._accumulate(0, [p.points for p in preds], [g.points for g in gts], [], size_wh)
+            else:
+                acc.add(preds, gts, size_wh)
+    finally:
+        timer.join()
+        signal.signal(signum, old)
+    assert acc.n_images == 1 and acc.counts == before and list(acc.counts) == [0, 2, 1]
+    acc.add([P(seg(0, 0, 4, 0), cid=1)], [], (10, 10))
+    assert acc.n_images == 2 and acc.counts[1] == [0, 10, 0, 0]

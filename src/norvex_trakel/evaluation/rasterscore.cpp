@@ -17,8 +17,10 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/py/interrupt.h"
 #include "support/py/pyconv.h"
 #include "support/raster_cells.h"
 #include "support/raster_counts.h"
@@ -238,11 +240,30 @@ auto opencv_call(F&& f) {
   }
 }
 
-// The counts of prepared buckets, computed without the GIL.
-std::vector<nt::PixelCounts> count_buckets(const std::vector<nt::BucketLines>& buckets) {
+// The counts of prepared buckets, computed without the GIL. The calling
+// thread looks for signals while it works; what a handler raises (Ctrl-C:
+// KeyboardInterrupt) ends the counting and is rethrown here, with
+// `interrupted` set.
+std::vector<nt::PixelCounts> count_buckets(const std::vector<nt::BucketLines>& buckets, bool& interrupted) {
   std::vector<nt::PixelCounts> counts;
-  py::gil_scoped_release unlocked;
-  nt::count_pixels(buckets, counts, [] { return false; });
+  std::exception_ptr raised;
+  {
+    nt::InterruptCheck interrupt(1);
+    const std::thread::id caller = std::this_thread::get_id();
+    py::gil_scoped_release unlocked;
+    nt::count_pixels(buckets, counts, [&] {
+      if (std::this_thread::get_id() != caller) return false;
+      try {
+        interrupt.poll();
+      } catch (...) {
+        raised = std::current_exception();
+        return true;
+      }
+      return false;
+    });
+  }
+  interrupted = static_cast<bool>(raised);
+  if (raised) std::rethrow_exception(raised);
   return counts;
 }
 
@@ -428,7 +449,8 @@ void pixel_prf_accumulate(const Bound& bound, py::object self, py::handle bucket
   cells.put_all(pred, lines[0].pred);
   cells.put_all(gt, lines[0].gt);
   cells.put_all(crowd, lines[0].crowd);
-  add_counts(settings.counters, count_buckets(lines)[0]);
+  bool interrupted = false;
+  add_counts(settings.counters, count_buckets(lines, interrupted)[0]);
 }
 
 // A category id, with its value when it is an exact int that fits a long:
@@ -493,7 +515,8 @@ bool is_keyboard_interrupt(const py::error_already_set& e) { return e.matches(Py
 // comes after the counts of the buckets before it, as when they are counted
 // one by one.
 void count_own_buckets(const Bound& bound, py::handle self, const std::vector<CategoryId>& buckets,
-                       std::vector<Record>& kept, std::vector<Record>& truth, py::handle size_wh) {
+                       std::vector<Record>& kept, std::vector<Record>& truth, py::handle size_wh,
+                       bool& interrupted) {
   std::vector<std::unique_ptr<LineCells>> conversions;
   Grid converted_for;
   std::vector<nt::BucketLines> lines;
@@ -524,7 +547,7 @@ void count_own_buckets(const Bound& bound, py::handle self, const std::vector<Ca
   } catch (...) {
     failure = std::current_exception();
   }
-  const std::vector<nt::PixelCounts> counts = count_buckets(lines);
+  const std::vector<nt::PixelCounts> counts = count_buckets(lines, interrupted);
   for (size_t k = 0; k < counts.size(); ++k) add_counts(counters[k], counts[k]);
   if (failure) std::rethrow_exception(failure);
 }
@@ -546,7 +569,7 @@ void pixel_prf_add(const Bound& bound, py::object self, py::handle preds, py::ha
   // _accumulate counts on its own; what it did cannot be taken back.)
   py::object counts;
   std::vector<py::object> created;
-  bool counting_elsewhere = false;
+  bool counting_elsewhere = false, interrupted = false;
   try {
     // ALL, then the category ids in order of first appearance.
     std::vector<CategoryId> buckets{CategoryId(py::int_(0))};
@@ -582,7 +605,7 @@ void pixel_prf_add(const Bound& bound, py::object self, py::handle preds, py::ha
     py::object accumulate_fn = self.attr("_accumulate");
     const bool own = PyMethod_Check(accumulate_fn.ptr()) && PyMethod_GET_SELF(accumulate_fn.ptr()) == self.ptr() &&
                      PyMethod_GET_FUNCTION(accumulate_fn.ptr()) == bound.accumulate.ptr();
-    if (own) return count_own_buckets(bound, self, buckets, kept, truth, size_wh);
+    if (own) return count_own_buckets(bound, self, buckets, kept, truth, size_wh, interrupted);
     counting_elsewhere = true;
     for (size_t k = 0; k < buckets.size(); ++k) {
       auto belongs = [&](const Record& rec) { return k == 0 || rec.category == buckets[k]; };
@@ -594,7 +617,7 @@ void pixel_prf_add(const Bound& bound, py::object self, py::handle preds, py::ha
       accumulate_fn(buckets[k].id, pred_lines, gt_lines, crowd_lines, size_wh);
     }
   } catch (py::error_already_set& e) {
-    if (is_keyboard_interrupt(e) && !counting_elsewhere) {
+    if ((interrupted || is_keyboard_interrupt(e)) && !counting_elsewhere) {
       if (PyObject_SetAttr(self.ptr(), bound.n_images.ptr(), n_images.ptr()) < 0) PyErr_Clear();
       for (const py::object& id : created)
         if (PyObject_DelItem(counts.ptr(), id.ptr()) < 0) PyErr_Clear();
