@@ -43,9 +43,6 @@ class JsonWriter {
 
   // Any value at the current position (after element() or key()).
   void value(py::handle v);
-  void number(double v) { append_json_double(out_, v); }
-  void number(int64_t v) { append_json_int(out_, v); }
-  void literal(const char* text) { out_ += text; }
 
   std::string& out() { return out_; }
   const std::optional<int64_t>& indent() const { return indent_; }
