@@ -919,21 +919,21 @@ void doc_save(py::handle self, py::handle path, py::handle indent) {
     own_indent = n;
   }
   try {
-    std::optional<nt::SaveFile> file;
-    file.emplace(target_path);
-    if (own_writer && write_from_records(self, own_indent, *file)) {
-      file->commit();
-      return;
+    {
+      nt::SaveFile file(target_path);
+      if (own_writer && write_from_records(self, own_indent, file)) {
+        file.commit();
+        return;
+      }
     }
     // The dictionary road, on a temporary file started afresh.
-    file.reset();
-    file.emplace(target_path);
+    nt::SaveFile file(target_path);
     py::object d = attr(self, "to_dict")();
     std::string text =
         own_writer ? nt::dumps(d, own_indent)
                    : global("json").attr("dumps")(d, py::arg("indent") = indent_value).cast<std::string>();
-    file->write(text);
-    file->commit();
+    file.write(text);
+    file.commit();
   } catch (const nt::FileError& e) {
     nt::throw_os_error(e);
   }

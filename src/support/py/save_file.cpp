@@ -11,7 +11,7 @@ void make_parent_directories(py::handle path) {
 
 SaveFile::SaveFile(const std::string& target) {
   py::gil_scoped_release nogil;
-  file_.emplace(target, &check_signals);
+  file_ = std::make_unique<AtomicFile>(target, &check_signals);
 }
 
 void SaveFile::write(std::string& text) {

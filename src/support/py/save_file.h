@@ -5,7 +5,7 @@
 // no other thread) and stop on Ctrl-C.
 #include <pybind11/pybind11.h>
 
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "support/atomic_file.h"
@@ -27,7 +27,7 @@ class SaveFile {
   void commit();
 
  private:
-  std::optional<AtomicFile> file_;
+  std::unique_ptr<AtomicFile> file_;
 };
 
 }  // namespace nt

@@ -10,7 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -25,137 +25,37 @@ namespace py = pybind11;
 
 namespace {
 
-struct ModuleState {
-  PyObject* globals = nullptr;        // the module's namespace dict
-  PyTypeObject* ndarray = nullptr;    // numpy.ndarray
-  py::object own_class_name;          // the module's own builders, to recognise them
+struct Names {
+  py::object own_class_name;  // the module's own builders, to recognise them
   py::object own_parent_frame_points;
   py::object own_feature;
 };
-ModuleState* state = nullptr;  // made at initialisation, alive for the process
+nt::ModuleState<Names> state;
 
-py::object global(const char* name) { return nt::module_global(state->globals, name); }
+py::object global(const char* name) { return state.global(name); }
 
 [[noreturn]] void raise(PyObject* kind, const std::string& message) {
   PyErr_SetString(kind, message.c_str());
   throw py::error_already_set();
 }
 
-// ---- float64 arrays read in place -------------------------------------------
-
-// The buffer of an exact numpy.ndarray of native float64; anything else
-// (another dtype, a subclass, a list) is left to the host's own iteration.
-class Float64Array {
- public:
-  explicit Float64Array(py::handle h) {
-    if (Py_TYPE(h.ptr()) != state->ndarray) return;
-    if (PyObject_GetBuffer(h.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
-      PyErr_Clear();
-      return;
-    }
-    held_ = true;
-    const char* f = view_.format;
-    if (f[0] == '@' || f[0] == '=' || f[0] == '<') ++f;  // the machine is little-endian
-    usable_ = std::strcmp(f, "d") == 0 && view_.itemsize == 8;
-  }
-  ~Float64Array() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  Float64Array(const Float64Array&) = delete;
-  Float64Array& operator=(const Float64Array&) = delete;
-
-  bool usable() const { return usable_; }
-  int ndim() const { return view_.ndim; }
-  Py_ssize_t dim(int i) const { return view_.shape[i]; }
-  // Element (i, j) of a two-dimensional array.
-  double at(Py_ssize_t i, Py_ssize_t j) const {
-    double v;
-    std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0] + j * view_.strides[1], sizeof v);
-    return v;
-  }
-  // Every element in C (row-major) order, whatever the strides.
-  template <typename F>
-  void for_each(F&& f) const {
-    std::vector<Py_ssize_t> index(static_cast<size_t>(view_.ndim), 0);
-    Py_ssize_t total = 1;
-    for (int d = 0; d < view_.ndim; ++d) total *= view_.shape[d];
-    for (Py_ssize_t n = 0; n < total; ++n) {
-      const char* p = static_cast<const char*>(view_.buf);
-      for (int d = 0; d < view_.ndim; ++d) p += index[static_cast<size_t>(d)] * view_.strides[d];
-      double v;
-      std::memcpy(&v, p, sizeof v);
-      f(v);
-      for (int d = view_.ndim - 1; d >= 0; --d) {
-        if (++index[static_cast<size_t>(d)] < view_.shape[d]) break;
-        index[static_cast<size_t>(d)] = 0;
-      }
-    }
-  }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-  bool usable_ = false;
-};
-
 // ---- _feature ------------------------------------------------------------
-
-// x, y = row, with the host's unpacking errors.
-void unpack_pair(py::handle row, double& x, double& y) {
-  PyObject* r = row.ptr();
-  if (PyTuple_CheckExact(r) || PyList_CheckExact(r)) {
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(r);
-    if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    x = nt::host_float_value(PySequence_Fast_GET_ITEM(r, 0));
-    y = nt::host_float_value(PySequence_Fast_GET_ITEM(r, 1));
-    return;
-  }
-  PyObject* it = PyObject_GetIter(r);
-  if (!it) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    raise(PyExc_TypeError, "cannot unpack non-iterable " + nt::type_name(row) + " object");
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  py::object values[3];
-  int got = 0;
-  for (; got < 3; ++got) {
-    PyObject* v = PyIter_Next(it);
-    if (!v) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    values[got] = py::reinterpret_steal<py::object>(v);
-  }
-  if (got < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-  if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  x = nt::host_float_value(values[0]);
-  y = nt::host_float_value(values[1]);
-}
 
 // Appends x, y of every row of coords: a float64 (N, 2) array in place, any
 // other iterable of rows the way _feature iterates it.
 void append_positions(py::handle coords, std::vector<double>& xy) {
-  {
-    Float64Array a(coords);
-    if (a.usable() && a.ndim() == 2 && a.dim(1) == 2) {
-      for (Py_ssize_t i = 0; i < a.dim(0); ++i) {
-        xy.push_back(a.at(i, 0));
-        xy.push_back(a.at(i, 1));
-      }
-      return;
+  if (const std::optional<nt::XyView> v = nt::xy_view(coords)) {
+    for (Py_ssize_t i = 0; i < v->rows; ++i) {
+      xy.push_back(v->x(i));
+      xy.push_back(v->y(i));
     }
+    return;
   }
-  PyObject* it = PyObject_GetIter(coords.ptr());
-  if (!it) throw py::error_already_set();
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  while (PyObject* row = PyIter_Next(it)) {
-    py::object owned = py::reinterpret_steal<py::object>(row);
-    double x, y;
-    unpack_pair(owned, x, y);
-    xy.push_back(x);
-    xy.push_back(y);
+  py::object iter = nt::owned(PyObject_GetIter(coords.ptr()));
+  while (PyObject* row = PyIter_Next(iter.ptr())) {
+    std::vector<py::object> pair = nt::unpack_exact(py::reinterpret_steal<py::object>(row), 2);
+    xy.push_back(nt::host_float_value(pair[0]));
+    xy.push_back(nt::host_float_value(pair[1]));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
 }
@@ -244,9 +144,11 @@ bool append_rounded(py::handle points, std::string& key) {
     return !std::isnan(r);
   };
   bool comparable = true;
-  Float64Array a(points);
-  if (a.usable()) {
-    a.for_each([&](double v) { comparable &= add(v); });
+  if (const std::optional<nt::XyView> v = nt::xy_view(points)) {
+    for (Py_ssize_t i = 0; i < v->rows; ++i) {
+      comparable &= add(v->x(i));
+      comparable &= add(v->y(i));
+    }
     return comparable;
   }
   py::object values = global("np").attr("round")(points, 3).attr("ravel")().attr("tolist")();
@@ -510,11 +412,7 @@ PYBIND11_MODULE(mapfeatures, m) {
   m.attr("LabelSpace") = py::module_::import("norvex_trakel.labelspace").attr("LabelSpace");
   m.attr("WGS84") = "EPSG:4326";
 
-  auto* s = new ModuleState();
-  s->globals = PyModule_GetDict(m.ptr());
-  s->ndarray = reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr());
-  state = s;
-
+  Names& names = state.init(m);
   m.def("_class_name", &class_name, py::arg("doc"), py::arg("labelspace"), py::arg("cid"),
         "Class name of category cid: the label space's, else the document's.");
   m.def("_parent_frame_points", &parent_frame_points, py::arg("a"), py::arg("im"),
@@ -524,9 +422,9 @@ PYBIND11_MODULE(mapfeatures, m) {
   m.def("write_mapfeatures", &write_mapfeatures, py::arg("doc"), py::arg("out"), py::arg("labelspace") = py::none(),
         py::arg("to_wgs84") = true, py::arg("dissolve_chips") = false,
         "Writes doc as an RFC 7946 feature collection at out and returns the path.");
-  s->own_class_name = m.attr("_class_name");
-  s->own_parent_frame_points = m.attr("_parent_frame_points");
-  s->own_feature = m.attr("_feature");
+  names.own_class_name = m.attr("_class_name");
+  names.own_parent_frame_points = m.attr("_parent_frame_points");
+  names.own_feature = m.attr("_feature");
   py::list all;
   all.append("write_mapfeatures");
   m.attr("__all__") = all;

@@ -10,11 +10,11 @@ namespace py = pybind11;
 
 namespace {
 
-PyObject* namespace_dict = nullptr;  // the module's globals, alive for the process
+nt::ModuleState<> state;
 
 py::object write_trakel(py::object doc, py::object out_path, py::object indent) {
   py::object level = indent.is_none() ? py::none() : py::object(nt::declared_int(indent, "indent"));
-  py::object path = nt::module_global(namespace_dict, "Path")(out_path);
+  py::object path = state.global("Path")(out_path);
   nt::fspath(path);  // for its error: a name open() refuses changes nothing on disk
   nt::make_parent_directories(path);
   doc.attr("save")(path, py::arg("indent") = level);
@@ -27,7 +27,7 @@ PYBIND11_MODULE(trakel, m) {
   m.doc() = "Native document writer: write_trakel.";
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
   m.attr("TrakelDoc") = py::module_::import("norvex_trakel.data.trakel_json").attr("TrakelDoc");
-  namespace_dict = PyModule_GetDict(m.ptr());
+  state.init(m);
   m.def("write_trakel", &write_trakel, py::arg("doc"), py::arg("out_path"), py::arg("indent") = py::none(),
         "Writes doc as TrakelJSON at out_path (one line, or indented by indent) and returns the path.");
   py::list all;
