@@ -19,6 +19,10 @@ def ulp_distance(a, b):
     return (a.contiguous().view(torch.int32).long() - b.contiguous().view(torch.int32).long()).abs()
 
 
+def same_bits(a, b):
+    return a.dtype == b.dtype and torch.equal(a.contiguous().view(torch.uint8), b.contiguous().view(torch.uint8))
+
+
 # ---- module surface and constructor -----------------------------------------
 
 def test_module_constants_and_exports():
@@ -314,6 +318,72 @@ def test_focal_loss_edge_inputs():
             cf.centernet_focal_loss(torch.zeros(2), torch.zeros(2), **kwargs)
 
 
+def _heatmap_like(gen, shape):
+    gt = torch.rand(shape, generator=gen) ** 6
+    gt[torch.rand(shape, generator=gen) < 0.5] = 0.0
+    flat = gt.view(-1)
+    for value in (1.0, 0.999999, 0.99999):
+        flat[torch.randint(0, flat.numel(), (7,), generator=gen)] = value
+    return gt
+
+
+def _focal_and_grad(logits, gt, weight, **kw):
+    x = logits.detach().clone().requires_grad_()
+    loss = cf._centernet_focal_loss(x, gt, **kw)
+    (loss * weight).backward()
+    return loss.detach(), x.grad
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("shape,alpha,beta,num_pos,weight", [
+    ((8, 3, 64, 64), 2.0, 4.0, 240, 1.0),
+    ((3, 5, 97, 101), 2.0, 4.0, None, 0.5),   # several chunks, none a multiple of the vector step
+    ((2, 2, 33, 17), 3.0, 1.5, 7, 1.0),
+    ((4, 1, 65, 129), 2.5, 4.0, 1.0, 2.0),
+    ((2, 3, 40, 40), 0.0, 0.0, 3, 1.0),
+    ((2, 3, 40, 40), -1.0, 2.0, 3, 1.0),
+    ((8, 3, 64, 64), 2.0, 4.0, 240, 0.0),      # a zero weight: the signs of the zero gradients
+])
+def test_focal_kernel_equals_the_tensor_formula(threads, shape, alpha, beta, num_pos, weight):
+    gen = torch.Generator().manual_seed(sum(shape))
+    logits = torch.randn(shape, generator=gen) * 4
+    logits.view(-1)[:4] = torch.tensor([1000.0, -1000.0, 9.2104, -9.2104])
+    gt = _heatmap_like(gen, shape)
+    kw = {"alpha": alpha, "beta": beta, "num_pos": num_pos}
+    previous = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        value, grad = _focal_and_grad(logits, gt, weight, **kw)
+        want_value, want_grad = _focal_and_grad(logits, gt, weight, tensor_ops=True, **kw)
+    finally:
+        torch.set_num_threads(previous)
+    assert value.dtype == torch.float32 and ulp_distance(value, want_value) <= 1
+    assert same_bits(grad, want_grad)
+
+
+def test_focal_kernel_second_derivative_and_fallbacks():
+    gen = torch.Generator().manual_seed(5)
+    logits = torch.randn(2, 3, 16, 16, generator=gen, requires_grad=True)
+    gt = _heatmap_like(gen, (2, 3, 16, 16))
+    grads = []
+    for tensor_ops in (False, True):
+        loss = cf._centernet_focal_loss(logits, gt, tensor_ops=tensor_ops)
+        (g,) = torch.autograd.grad(loss, logits, create_graph=True)
+        grads.append((g, torch.autograd.grad(g.square().sum(), logits)[0]))
+    assert torch.equal(grads[0][0], grads[1][0])
+    assert torch.allclose(grads[0][1], grads[1][1], rtol=1e-5, atol=0)
+    # A target with a gradient of its own, a broadcast target and a strided
+    # prediction take the tensor formula.
+    soft = gt.clone().requires_grad_()
+    cf.centernet_focal_loss(logits, soft).backward()
+    assert soft.grad is not None and soft.grad.abs().sum() > 0
+    row = cf.centernet_focal_loss(logits, gt[:1], num_pos=1)
+    assert row.item() == cf._centernet_focal_loss(logits, gt[:1].expand(2, 3, 16, 16), num_pos=1,
+                                                  tensor_ops=True).item()
+    strided = cf.centernet_focal_loss(logits.transpose(2, 3), gt.transpose(2, 3))
+    assert ulp_distance(strided, cf.centernet_focal_loss(logits, gt)) <= 1
+
+
 # ---- forward -----------------------------------------------------------------
 
 def _outputs(b, k, h, w, p, dtype=torch.float32, seed=0):
@@ -471,6 +541,32 @@ def test_forward_reports_non_finite_components(loss3, batch3, poison, mask, name
     with pytest.raises(ValueError) as info:
         loss3(out, batch3)
     assert str(info.value) == "non-finite loss component(s): " + names
+
+
+@pytest.mark.parametrize("grid,spread,dtype", [(40, 1.0, torch.float32), (181, 1.0, torch.float32),
+                                              (12, 0.05, torch.float32), (40, 1.0, torch.float16)])
+def test_forward_kernels_equal_the_tensor_operations(grid, spread, dtype):
+    # spread 0.05 crowds the instances into a few centre cells, whose
+    # gradients then add several rows.
+    gen = torch.Generator().manual_seed(grid)
+    b, g, p = 3, 12, 6
+    pts = 0.5 + (torch.rand(b, g, p, 2, generator=gen) - 0.5) * spread
+    n = torch.randint(0, p + 1, (b, g), generator=gen)
+    targets = {"points": pts, "valid": torch.arange(p) < n[..., None],
+               "labels": torch.randint(0, 4, (b, g), generator=gen)}
+    loss = cf.CenterNetPolylineLoss(LabelSpace(["a", "b", "c"], p_max=p))
+    results = []
+    for tensor_ops in (False, True):
+        out = _outputs(b, 3, grid, grid, p, dtype=dtype, seed=grid)
+        res = cf._forward(loss, out, targets, tensor_ops=tensor_ops)
+        res["loss_total"].backward()
+        results.append((res, {k: t.grad for k, t in out.items()}))
+    (res, grads), (want, want_grads) = results
+    assert list(res) == KEYS
+    for key in KEYS:
+        assert ulp_distance(res[key], want[key]) <= 1, key
+    for key, grad in grads.items():
+        assert grad.dtype == dtype and same_bits(grad, want_grads[key]), key
 
 
 def test_forward_half_precision_outputs(loss3, batch3):

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "support/centre_focal.h"
 #include "support/gaussian_splat.h"
+#include "support/huge_pages.h"
 #include "support/py/pyconv.h"
 #include "support/shape_text.h"
 
@@ -188,20 +190,222 @@ DenseTargets dense_targets(const at::Tensor& points, py::handle valid_h, py::han
   return out;
 }
 
-at::Tensor focal_loss(const at::Tensor& logits, const at::Tensor& gt, double alpha, double beta,
-                      std::optional<double> num_pos) {
-  const at::Tensor pred = logits.to(at::kFloat).sigmoid().clamp(1e-4, 1.0 - 1e-4);
-  const at::Tensor g = gt.to(at::kFloat);
+// ---- the focal loss ------------------------------------------------------------
+
+// Sums of the positive and the negative terms and the positive mask, as tensor
+// operations on any device; x and g are fp32.
+struct FocalTerms {
+  at::Tensor pos_sum, neg_sum, positives;
+};
+
+FocalTerms focal_terms_tensor_ops(const at::Tensor& x, const at::Tensor& g, double alpha, double beta) {
+  const at::Tensor pred = x.sigmoid().clamp(1e-4, 1.0 - 1e-4);
   const at::Tensor pos = (g >= 1.0 - 1e-6).to(at::kFloat);
   const at::Tensor neg = 1.0 - pos;
   const at::Tensor pos_loss = pred.log() * (1.0 - pred).pow(alpha) * pos;
   const at::Tensor neg_loss = (1.0 - pred).log() * pred.pow(alpha) * (1.0 - g).clamp_min(0).pow(beta) * neg;
+  return {pos_loss.sum(), neg_loss.sum(), pos};
+}
+
+// Cells per block of the CPU kernel: a multiple of every vector step of the
+// tensor library's elementwise loops (two vectors of 8 or 16 floats).
+constexpr int64_t kFocalBlock = 16384;
+constexpr int64_t kVectorRun = 32;
+
+// The tensor library runs an elementwise operation over n cells in one chunk
+// per thread (its parallel_for split) and computes the last (chunk length mod
+// vector step) cells of each chunk on its scalar path, whose transcendental
+// functions round differently from the vector ones. Blocks are cut inside
+// those chunks at multiples of kVectorRun, so the library, run on a block,
+// takes the same path for every cell as on the whole tensor; only the last
+// block of a chunk holds such a tail.
+struct CellBlock {
+  int64_t begin, end;
+  bool ends_chunk;
+};
+
+std::vector<CellBlock> elementwise_blocks(int64_t n) {
+  const int64_t grain = at::internal::GRAIN_SIZE;
+  const int64_t threads = at::in_parallel_region() ? 1 : at::get_num_threads();
+  int64_t chunk = n;
+  if (n > grain && threads > 1) {
+    const int64_t tasks = std::min(threads, (n + grain - 1) / grain);
+    chunk = (n + tasks - 1) / tasks;
+  }
+  std::vector<CellBlock> blocks;
+  for (int64_t c0 = 0; c0 < n; c0 += chunk) {
+    const int64_t c1 = std::min(n, c0 + chunk);
+    for (int64_t b0 = c0; b0 < c1; b0 += kFocalBlock)
+      blocks.push_back({b0, std::min(c1, b0 + kFocalBlock), b0 + kFocalBlock >= c1});
+  }
+  return blocks;
+}
+
+float* float_ptr(const at::Tensor& t) { return t.data_ptr<float>(); }
+
+// One thread's buffers for the factors of a block of cells. The
+// transcendental factors are computed by the tensor library itself, so they
+// are the very values of the tensor formula.
+class FocalBlockFactors {
+ public:
+  FocalBlockFactors() : buffers_(at::empty({kSlots, kFocalBlock}, at::kFloat)), index_(kFocalBlock) {}
+
+  nt::FocalFactors compute(const at::Tensor& x, const at::Tensor& g, const CellBlock& b, double alpha, double beta,
+                           bool for_gradient) {
+    const int64_t n = b.end - b.begin;
+    const at::Tensor gt = g.slice(0, b.begin, b.end);
+    at::Tensor y = slot(kY, n), pred = slot(kPred, n), s = slot(kS, n), base = slot(kBase, n);
+    at::Tensor log_pred = slot(kLogPred, n), log_s = slot(kLogS, n), pred_pow = slot(kPredPow, n),
+               s_pow = slot(kSPow, n), gt_pow = slot(kGtPow, n), pred_pow_1 = slot(kPredPow1, n),
+               s_pow_1 = slot(kSPow1, n);
+    at::sigmoid_out(y, x.slice(0, b.begin, b.end));
+    nt::focal_clamp(float_ptr(y), float_ptr(gt), n, float_ptr(pred), float_ptr(s), float_ptr(base));
+    at::log_out(log_pred, pred);
+    at::log_out(log_s, s);
+    at::pow_out(pred_pow, pred, alpha);
+    at::pow_out(s_pow, s, alpha);
+    gt_power(base, gt_pow, beta, b.ends_chunk);
+    if (for_gradient && alpha != 0.0) {
+      at::pow_out(pred_pow_1, pred, alpha - 1.0);
+      at::pow_out(s_pow_1, s, alpha - 1.0);
+    }
+    return {float_ptr(y),        float_ptr(gt),      float_ptr(pred),  float_ptr(s),
+            float_ptr(log_pred), float_ptr(log_s),   float_ptr(pred_pow), float_ptr(s_pow),
+            float_ptr(gt_pow),   float_ptr(pred_pow_1), float_ptr(s_pow_1)};
+  }
+
+ private:
+  enum Slot { kY, kPred, kS, kBase, kLogPred, kLogS, kPredPow, kSPow, kGtPow, kPredPow1, kSPow1, kRunIn, kRunOut, kSlots };
+
+  at::Tensor slot(Slot s, int64_t n) { return buffers_.select(0, s).narrow(0, 0, n); }
+
+  // max(1 - g, 0)^beta. Outside every splat window the base is exactly 1, and
+  // so is each of its powers; only the other cells are raised, gathered into
+  // a run of whole vectors so that each takes the vector path it takes on
+  // the whole tensor. A block that ends a chunk holds the scalar tail and is
+  // raised whole.
+  void gt_power(const at::Tensor& base, at::Tensor& out, double beta, bool whole) {
+    if (whole) {
+      at::pow_out(out, base, beta);
+      return;
+    }
+    const int64_t n = base.numel();
+    const float* b = float_ptr(base);
+    float* o = float_ptr(out);
+    int64_t k = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      o[i] = 1.0f;
+      if (b[i] != 1.0f) index_[k++] = i;
+    }
+    if (k == 0) return;
+    const int64_t run = (k + kVectorRun - 1) / kVectorRun * kVectorRun;
+    at::Tensor in = slot(kRunIn, run), raised = slot(kRunOut, run);
+    float* packed = float_ptr(in);
+    for (int64_t j = 0; j < run; ++j) packed[j] = j < k ? b[index_[j]] : 1.0f;
+    at::pow_out(raised, in, beta);
+    const float* r = float_ptr(raised);
+    for (int64_t j = 0; j < k; ++j) o[index_[j]] = r[j];
+  }
+
+  at::Tensor buffers_;
+  std::vector<int64_t> index_;
+};
+
+// The focal loss's two sums and its positive count on the CPU, without
+// tensors of the heatmap's size: the backward recomputes the factors block
+// by block and writes the gradient of every cell once. Under create_graph
+// the backward goes through the tensor formula, so higher derivatives exist.
+class FocalLossSums : public torch::autograd::Function<FocalLossSums> {
+ public:
+  static torch::autograd::variable_list forward(torch::autograd::AutogradContext* ctx, const at::Tensor& x,
+                                                const at::Tensor& g, double alpha, double beta) {
+    // Detached views: the worker threads of the parallel loop run the tensor
+    // library's out= operations outside this function's autograd guard.
+    const at::Tensor xf = x.detach().reshape({-1}), gf = g.detach().reshape({-1});
+    const std::vector<CellBlock> blocks = elementwise_blocks(xf.numel());
+    std::vector<double> pos(blocks.size(), 0.0), neg(blocks.size(), 0.0);
+    std::vector<int64_t> count(blocks.size(), 0);
+    {
+      py::gil_scoped_release no_gil;
+      at::parallel_for(0, static_cast<int64_t>(blocks.size()), 1, [&](int64_t first, int64_t last) {
+        FocalBlockFactors factors;
+        for (int64_t i = first; i < last; ++i)
+          nt::focal_sums(factors.compute(xf, gf, blocks[i], alpha, beta, false), blocks[i].end - blocks[i].begin,
+                         &pos[i], &neg[i], &count[i]);
+      });
+    }
+    double pos_sum = 0.0, neg_sum = 0.0;
+    int64_t positives = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      pos_sum += pos[i];
+      neg_sum += neg[i];
+      positives += count[i];
+    }
+    ctx->save_for_backward({x, g});
+    ctx->saved_data["alpha"] = alpha;
+    ctx->saved_data["beta"] = beta;
+    const auto fp32 = at::TensorOptions().dtype(at::kFloat);
+    at::Tensor positive_count = at::scalar_tensor(static_cast<double>(positives), fp32);
+    ctx->mark_non_differentiable({positive_count});
+    return {at::scalar_tensor(static_cast<float>(pos_sum), fp32), at::scalar_tensor(static_cast<float>(neg_sum), fp32),
+            positive_count};
+  }
+
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list grads) {
+    const torch::autograd::variable_list saved = ctx->get_saved_variables();
+    const at::Tensor &x = saved[0], &g = saved[1];
+    const double alpha = ctx->saved_data["alpha"].toDouble(), beta = ctx->saved_data["beta"].toDouble();
+    if (at::GradMode::is_enabled()) {
+      const FocalTerms terms = focal_terms_tensor_ops(x, g, alpha, beta);
+      return {torch::autograd::grad({terms.pos_sum, terms.neg_sum}, {x}, {grads[0], grads[1]}, true, true)[0],
+              at::Tensor(), at::Tensor(), at::Tensor()};
+    }
+    const float grad_pos = grads[0].item<float>(), grad_neg = grads[1].item<float>();
+    const at::Tensor xf = x.detach().reshape({-1}), gf = g.detach().reshape({-1});
+    at::Tensor grad = at::empty_like(xf);
+    float* out = float_ptr(grad);
+    const std::vector<CellBlock> blocks = elementwise_blocks(xf.numel());
+    at::parallel_for(0, static_cast<int64_t>(blocks.size()), 1, [&](int64_t first, int64_t last) {
+      FocalBlockFactors factors;
+      for (int64_t i = first; i < last; ++i) {
+        const CellBlock& b = blocks[i];
+        nt::focal_gradient(factors.compute(xf, gf, b, alpha, beta, true), b.end - b.begin, alpha, grad_pos, grad_neg,
+                           out + b.begin);
+      }
+    });
+    return {grad.view(x.sizes()), at::Tensor(), at::Tensor(), at::Tensor()};
+  }
+};
+
+// The CPU kernel takes whole fp32 tensors of one shape and a target without
+// a gradient; everything else goes through the tensor formula.
+bool focal_kernel_applies(const at::Tensor& x, const at::Tensor& g) {
+  return x.is_cpu() && g.is_cpu() && x.numel() > 0 && x.sizes() == g.sizes() && x.is_contiguous() &&
+         g.is_contiguous() && !g.requires_grad();
+}
+
+at::Tensor focal_loss(const at::Tensor& logits, const at::Tensor& gt, double alpha, double beta,
+                      std::optional<double> num_pos, bool tensor_ops) {
+  const at::Tensor x = logits.to(at::kFloat), g = gt.to(at::kFloat);
+  at::Tensor pos_sum, neg_sum, positives;
+  if (!tensor_ops && focal_kernel_applies(x, g)) {
+    const torch::autograd::variable_list sums = FocalLossSums::apply(x, g, alpha, beta);
+    pos_sum = sums[0];
+    neg_sum = sums[1];
+    positives = sums[2];
+  } else {
+    FocalTerms terms = focal_terms_tensor_ops(x, g, alpha, beta);
+    pos_sum = terms.pos_sum;
+    neg_sum = terms.neg_sum;
+    if (!num_pos) positives = terms.positives.sum();
+  }
   const at::Tensor n =
       num_pos ? at::scalar_tensor(*num_pos, at::TensorOptions()
                                                 .dtype(c10::typeMetaToScalarType(c10::get_default_dtype()))
-                                                .device(pred.device()))
-              : pos.sum();
-  return -(pos_loss.sum() + neg_loss.sum()) / n.clamp_min(1.0);
+                                                .device(x.device()))
+              : positives;
+  return -(pos_sum + neg_sum) / n.clamp_min(1.0);
 }
 
 // num_pos: a number or anything with a number conversion (a one-element
@@ -267,6 +471,94 @@ void construct(py::object self, py::handle labelspace, py::handle cfg_loss, py::
   self.attr("weights") = weights;
 }
 
+// ---- values at the centre cells --------------------------------------------------
+
+// Zeros for a gradient the size of a whole prediction. A fresh buffer of tens
+// of MiB costs one page fault per 4 KiB when it is first written, more than
+// the zeroing itself; huge pages, where the kernel offers them, take one per
+// 2 MiB.
+at::Tensor zeroed_gradient(at::IntArrayRef sizes, const at::TensorOptions& options) {
+  if (!options.device().is_cpu()) return at::zeros(sizes, options);
+  at::Tensor buffer = at::empty(sizes, options);
+  nt::advise_huge_pages(buffer.data_ptr(), buffer.nbytes());
+  return buffer.zero_();
+}
+
+c10::List<c10::optional<at::Tensor>> centre_cell_index(const at::Tensor& bidx, const at::Tensor& cj,
+                                                       const at::Tensor& ci) {
+  return c10::List<c10::optional<at::Tensor>>({bidx, c10::nullopt, cj, ci});
+}
+
+// pred[bidx, :, cj, ci] of a (B, C, H, W) prediction, (M, C). Its gradient
+// is the indexing's own (zeros with the M rows added in, in row order), on
+// every device, but without the second full-size zero fill and copy that the
+// channel slice of the index expression costs.
+class CentreCellValues : public torch::autograd::Function<CentreCellValues> {
+ public:
+  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& pred, const at::Tensor& bidx,
+                            const at::Tensor& cj, const at::Tensor& ci) {
+    ctx->save_for_backward({bidx, cj, ci});
+    ctx->saved_data["sizes"] = pred.sizes().vec();
+    ctx->saved_data["dtype"] = pred.scalar_type();
+    ctx->saved_data["device"] = pred.device();
+    return at::index(pred, centre_cell_index(bidx, cj, ci));
+  }
+
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list grads) {
+    const torch::autograd::variable_list saved = ctx->get_saved_variables();
+    const auto options = at::TensorOptions()
+                             .dtype(ctx->saved_data["dtype"].toScalarType())
+                             .device(ctx->saved_data["device"].toDevice());
+    at::Tensor grad = zeroed_gradient(ctx->saved_data["sizes"].toIntVector(), options);
+    grad.index_put_(centre_cell_index(saved[0], saved[1], saved[2]), grads[0], true);
+    return {grad, at::Tensor(), at::Tensor(), at::Tensor()};
+  }
+};
+
+at::Tensor centre_cells(const at::Tensor& pred, const at::Tensor& bidx, const at::Tensor& cj, const at::Tensor& ci,
+                        bool tensor_ops) {
+  if (tensor_ops) return pred.index({bidx, Slice(), cj, ci});
+  return CentreCellValues::apply(pred, bidx, cj, ci);
+}
+
+// ---- the loss forward -----------------------------------------------------------
+
+struct CentreOutputs {
+  at::Tensor logits, offsets, subpixel;
+  int64_t batch, classes, hc, wc, slots;
+};
+
+at::Tensor output_tensor(const py::dict& outputs, const char* key) {
+  return tensor_of(outputs[key], "float").to(at::kFloat);
+}
+
+// The three outputs, fp32, checked against each other and the object.
+CentreOutputs read_outputs(py::handle self, const py::dict& outputs) {
+  CentreOutputs o;
+  o.logits = output_tensor(outputs, "center_logits");
+  o.offsets = output_tensor(outputs, "offsets");
+  o.subpixel = output_tensor(outputs, "subpixel");
+  const py::object num_classes = self.attr("num_classes");
+  if (o.logits.dim() != 4 || !py::int_(o.logits.size(1)).equal(num_classes))
+    throw py::value_error("center_logits must be (B, " + py::str(num_classes).cast<std::string>() +
+                          ", Hc, Wc), got " + nt::shape_text(o.logits.sizes().vec()));
+  o.batch = o.logits.size(0);
+  o.classes = o.logits.size(1);
+  o.hc = o.logits.size(2);
+  o.wc = o.logits.size(3);
+  o.slots = o.offsets.size(1) / 2;
+  const py::object p_max = self.attr("p_max");
+  if (o.offsets.sizes() != at::IntArrayRef{o.batch, 2 * o.slots, o.hc, o.wc} || py::int_(o.slots) < p_max)
+    throw py::value_error("offsets must be (B, 2 * P >= " + py::str(py::int_(2) * p_max).cast<std::string>() + ", " +
+                          std::to_string(o.hc) + ", " + std::to_string(o.wc) + "), got " +
+                          nt::shape_text(o.offsets.sizes().vec()));
+  if (o.subpixel.sizes() != at::IntArrayRef{o.batch, 2, o.hc, o.wc})
+    throw py::value_error("subpixel must be (B, 2, " + std::to_string(o.hc) + ", " + std::to_string(o.wc) +
+                          "), got " + nt::shape_text(o.subpixel.sizes().vec()));
+  return o;
+}
+
 // A target tensor must describe the outputs' images; checked before any
 // indexing with it.
 void require_batch(const at::Tensor& t, const char* key, int64_t batch) {
@@ -275,98 +567,77 @@ void require_batch(const at::Tensor& t, const char* key, int64_t batch) {
                           ", but the outputs have batch size " + std::to_string(batch));
 }
 
-at::Tensor output_tensor(const py::dict& outputs, const char* key) {
-  return tensor_of(outputs[key], "float").to(at::kFloat);
-}
+struct RealInstances {
+  at::Tensor bidx, gidx, pts, valid, labels;
+  int64_t m;
+};
 
-py::dict forward(py::object self, py::handle outputs_h, py::handle targets_h, const py::dict& globals,
-                 const py::object& reverse_padded_points, const py::object& masked_point_l1) {
-  nt::require_exact_dict(outputs_h, "outputs");
-  nt::require_exact_dict(targets_h, "targets");
-  const py::dict outputs = py::reinterpret_borrow<py::dict>(outputs_h);
-  const py::dict targets = py::reinterpret_borrow<py::dict>(targets_h);
-  const at::Tensor logits = output_tensor(outputs, "center_logits");
-  const at::Tensor off = output_tensor(outputs, "offsets");
-  const at::Tensor sub = output_tensor(outputs, "subpixel");
-
-  const py::object num_classes = self.attr("num_classes");
-  if (logits.dim() != 4 || !py::int_(logits.size(1)).equal(num_classes))
-    throw py::value_error("center_logits must be (B, " + py::str(num_classes).cast<std::string>() +
-                          ", Hc, Wc), got " + nt::shape_text(logits.sizes().vec()));
-  const int64_t batch = logits.size(0), k = logits.size(1), hc = logits.size(2), wc = logits.size(3);
-  const int64_t p = off.size(1) / 2;
-  const py::object p_max = self.attr("p_max");
-  if (off.sizes() != at::IntArrayRef{batch, 2 * p, hc, wc} || py::int_(p) < p_max)
-    throw py::value_error("offsets must be (B, 2 * P >= " + py::str(py::int_(2) * p_max).cast<std::string>() +
-                          ", " + std::to_string(hc) + ", " + std::to_string(wc) + "), got " +
-                          nt::shape_text(off.sizes().vec()));
-  if (sub.sizes() != at::IntArrayRef{batch, 2, hc, wc})
-    throw py::value_error("subpixel must be (B, 2, " + std::to_string(hc) + ", " + std::to_string(wc) +
-                          "), got " + nt::shape_text(sub.sizes().vec()));
-  const at::Device device = logits.device();
-
+// The real instances of the batch, gathered in row-major order of the mask,
+// their labels tested, their vertex slots padded to `slots`.
+RealInstances gather_instances(const py::dict& targets, const CentreOutputs& o) {
+  const at::Device device = o.logits.device();
   at::Tensor mask;
   const char* mask_key = targets.contains("inst_mask") ? "inst_mask" : "labels";
   if (targets.contains("inst_mask"))
     mask = tensor_of(targets["inst_mask"], "to").to(device).to(at::kBool);
   else
     mask = tensor_of(targets["labels"], "to").to(device) > 0;
-  require_batch(mask, mask_key, batch);
+  require_batch(mask, mask_key, o.batch);
   const std::vector<at::Tensor> where = at::nonzero_numpy(mask);
   if (where.size() != 2) nt::unpack_exact(py::cast(where), 2);
-  const at::Tensor& bidx = where[0];
-  const at::Tensor& gidx = where[1];
-  const int64_t m = bidx.size(0);
+  RealInstances inst{where[0], where[1], {}, {}, {}, where[0].size(0)};
 
   const at::Tensor points_t = tensor_of(targets["points"], "to");
   const at::Tensor valid_t = tensor_of(targets["valid"], "to");
   const at::Tensor labels_t = tensor_of(targets["labels"], "to");
-  require_batch(points_t, "points", batch);
-  require_batch(valid_t, "valid", batch);
-  require_batch(labels_t, "labels", batch);
-  if (points_t.dim() >= 3 && points_t.size(2) > p)
+  require_batch(points_t, "points", o.batch);
+  require_batch(valid_t, "valid", o.batch);
+  require_batch(labels_t, "labels", o.batch);
+  if (points_t.dim() >= 3 && points_t.size(2) > o.slots)
     throw py::value_error("targets['points'] has " + std::to_string(points_t.size(2)) +
-                          " vertex slots, more than the " + std::to_string(p) + " slots of the predicted offsets");
-  at::Tensor pts = points_t.to(device).index({bidx, gidx}).to(at::kFloat);
-  at::Tensor valid = valid_t.to(device).index({bidx, gidx}).to(at::kBool);
-  const at::Tensor labels = labels_t.to(device).index({bidx, gidx}).to(at::kLong);
-  if (m > 0 && ((labels < 1).any().item<bool>() || (labels > k).any().item<bool>()))
+                          " vertex slots, more than the " + std::to_string(o.slots) +
+                          " slots of the predicted offsets");
+  inst.pts = points_t.to(device).index({inst.bidx, inst.gidx}).to(at::kFloat);
+  inst.valid = valid_t.to(device).index({inst.bidx, inst.gidx}).to(at::kBool);
+  inst.labels = labels_t.to(device).index({inst.bidx, inst.gidx}).to(at::kLong);
+  if (inst.m > 0 && ((inst.labels < 1).any().item<bool>() || (inst.labels > o.classes).any().item<bool>()))
     throw py::value_error("targets['labels'] must be category ids in 1..K for real instances");
 
-  const int64_t t = pts.size(1);
-  if (t < p) {
-    const int64_t pad = p - t;
+  const int64_t t = inst.pts.size(1);
+  if (t < o.slots) {
+    const int64_t pad = o.slots - t;
     // The padded slots repeat the last stored slot and are never valid.
-    if (m > 0)
-      pts = at::cat({pts, pts.slice(1, t - 1, t).expand({m, pad, 2})}, 1);
+    if (inst.m > 0)
+      inst.pts = at::cat({inst.pts, inst.pts.slice(1, t - 1, t).expand({inst.m, pad, 2})}, 1);
     else
-      pts = at::empty({0, p, 2}, float_on(device));
-    valid = at::cat({valid, at::zeros({m, pad}, valid.options())}, 1);
+      inst.pts = at::empty({0, o.slots, 2}, float_on(device));
+    inst.valid = at::cat({inst.valid, at::zeros({inst.m, pad}, inst.valid.options())}, 1);
   }
+  return inst;
+}
 
-  GridArgs g{batch, k, hc, wc, nt::declared_float(self.attr("min_overlap"), "min_overlap"),
-             nt::declared_int64(self.attr("min_radius"), "min_radius")};
-  const DenseTargets dense =
-      dense_targets(pts, py::cast(valid), py::cast(labels), py::cast(bidx), g, eps_of(globals), true);
-
-  py::dict out;
-  out["loss_center"] = focal_loss(logits, dense.heatmap, nt::declared_float(self.attr("focal_alpha"), "alpha"),
-                                  nt::declared_float(self.attr("focal_beta"), "beta"), static_cast<double>(m));
-  if (m > 0) {
-    const at::Tensor pred_off = off.index({bidx, Slice(), dense.cj, dense.ci}).reshape({m, p, 2});
-    const at::Tensor reversed = reverse_padded_points(pts, valid).cast<at::Tensor>();
-    const at::Tensor gt_rev = reversed - dense.center.unsqueeze(1);
-    const at::Tensor l1_fwd = masked_point_l1(pred_off, dense.offsets, valid, "reduction"_a = "none").cast<at::Tensor>();
-    const at::Tensor l1_rev = masked_point_l1(pred_off, gt_rev, valid, "reduction"_a = "none").cast<at::Tensor>();
-    out["loss_offsets"] = at::minimum(l1_fwd, l1_rev).sum() / valid.to(at::kFloat).sum().clamp_min(1.0);
-    const at::Tensor pred_sub = sub.index({bidx, Slice(), dense.cj, dense.ci});
-    out["loss_subpixel"] = (pred_sub - dense.subpixel).abs().sum() / static_cast<double>(m);
-  } else {
+// loss_offsets and loss_subpixel, read at the instances' centre cells.
+void centre_cell_terms(py::dict& out, const CentreOutputs& o, const RealInstances& inst, const DenseTargets& dense,
+                       const py::object& reverse_padded_points, const py::object& masked_point_l1, bool tensor_ops) {
+  const int64_t m = inst.m;
+  if (m == 0) {
     // Zeros that stay attached to the outputs' graph.
-    out["loss_offsets"] = off.sum() * 0.0;
-    out["loss_subpixel"] = sub.sum() * 0.0;
+    out["loss_offsets"] = o.offsets.sum() * 0.0;
+    out["loss_subpixel"] = o.subpixel.sum() * 0.0;
+    return;
   }
+  const at::Tensor pred_off = centre_cells(o.offsets, inst.bidx, dense.cj, dense.ci, tensor_ops).reshape({m, o.slots, 2});
+  const at::Tensor reversed = reverse_padded_points(inst.pts, inst.valid).cast<at::Tensor>();
+  const at::Tensor gt_rev = reversed - dense.center.unsqueeze(1);
+  const at::Tensor l1_fwd =
+      masked_point_l1(pred_off, dense.offsets, inst.valid, "reduction"_a = "none").cast<at::Tensor>();
+  const at::Tensor l1_rev = masked_point_l1(pred_off, gt_rev, inst.valid, "reduction"_a = "none").cast<at::Tensor>();
+  out["loss_offsets"] = at::minimum(l1_fwd, l1_rev).sum() / inst.valid.to(at::kFloat).sum().clamp_min(1.0);
+  const at::Tensor pred_sub = centre_cells(o.subpixel, inst.bidx, dense.cj, dense.ci, tensor_ops);
+  out["loss_subpixel"] = (pred_sub - dense.subpixel).abs().sum() / static_cast<double>(m);
+}
 
+void require_finite(const py::dict& out) {
   std::vector<at::Tensor> detached;
   for (const char* key : kComponents) detached.push_back(out[key].cast<at::Tensor>().detach());
   const at::Tensor finite = at::isfinite(at::stack(detached)).cpu();
@@ -374,11 +645,33 @@ py::dict forward(py::object self, py::handle outputs_h, py::handle targets_h, co
   for (size_t i = 0; i < kComponents.size(); ++i)
     if (!finite[static_cast<int64_t>(i)].item<bool>()) bad += (bad.empty() ? "" : ", ") + std::string(kComponents[i]);
   if (!bad.empty()) throw py::value_error("non-finite loss component(s): " + bad);
+}
 
+py::object weighted_total(py::handle self, const py::dict& out, const at::Device& device) {
   const py::object weights = self.attr("weights");
   py::object total = py::cast(at::zeros({}, float_on(device)));
   for (const char* key : kComponents) total = total + weights[py::str(key)] * out[key];
-  out["loss_total"] = total;
+  return total;
+}
+
+py::dict loss_forward(py::handle self, py::handle outputs_h, py::handle targets_h, const py::dict& globals,
+                      const py::object& reverse_padded_points, const py::object& masked_point_l1, bool tensor_ops) {
+  nt::require_exact_dict(outputs_h, "outputs");
+  nt::require_exact_dict(targets_h, "targets");
+  const CentreOutputs o = read_outputs(self, py::reinterpret_borrow<py::dict>(outputs_h));
+  const RealInstances inst = gather_instances(py::reinterpret_borrow<py::dict>(targets_h), o);
+  const GridArgs g{o.batch, o.classes, o.hc, o.wc, nt::declared_float(self.attr("min_overlap"), "min_overlap"),
+                   nt::declared_int64(self.attr("min_radius"), "min_radius")};
+  const DenseTargets dense =
+      dense_targets(inst.pts, py::cast(inst.valid), py::cast(inst.labels), py::cast(inst.bidx), g, eps_of(globals), true);
+
+  py::dict out;
+  out["loss_center"] = focal_loss(o.logits, dense.heatmap, nt::declared_float(self.attr("focal_alpha"), "alpha"),
+                                  nt::declared_float(self.attr("focal_beta"), "beta"), static_cast<double>(inst.m),
+                                  tensor_ops);
+  centre_cell_terms(out, o, inst, dense, reverse_padded_points, masked_point_l1, tensor_ops);
+  require_finite(out);
+  out["loss_total"] = weighted_total(self, out, o.logits.device());
   return out;
 }
 
@@ -453,17 +746,24 @@ PYBIND11_MODULE(centerfit, m) {
   m.def("_build_dense_targets_whole", build(false), std::get<0>(dense_args), std::get<1>(dense_args),
         std::get<2>(dense_args), std::get<3>(dense_args), std::get<4>(dense_args), std::get<5>(dense_args),
         std::get<6>(dense_args), std::get<7>(dense_args), py::arg("min_overlap") = 0.7, py::arg("min_radius") = 1);
+  auto focal = [](py::handle logits, py::handle gt, py::handle alpha, py::handle beta, py::handle num_pos,
+                  bool tensor_ops) {
+    const double a = nt::declared_float(alpha, "alpha"), b = nt::declared_float(beta, "beta");
+    const std::optional<double> n = num_pos_arg(num_pos);
+    return focal_loss(tensor_of(logits, "float"), tensor_of(gt, "float"), a, b, n, tensor_ops);
+  };
   m.def(
       "centernet_focal_loss",
-      [](py::handle logits, py::handle gt, py::handle alpha, py::handle beta, py::handle num_pos) {
-        const double a = nt::declared_float(alpha, "alpha"), b = nt::declared_float(beta, "beta");
-        const std::optional<double> n = num_pos_arg(num_pos);
-        return focal_loss(tensor_of(logits, "float"), tensor_of(gt, "float"), a, b, n);
+      [focal](py::handle logits, py::handle gt, py::handle alpha, py::handle beta, py::handle num_pos) {
+        return focal(logits, gt, alpha, beta, num_pos, false);
       },
       py::arg("logits"), py::arg("gt"), py::arg("alpha") = 2.0, py::arg("beta") = 4.0, py::arg("num_pos") = py::none(),
       "Penalty-reduced pixel-wise focal loss of CenterNet on raw logits, divided by max(num_pos or the "
       "number of positive cells, 1).");
-
+  // The CPU kernels' tensor-operation counterparts, which every other device
+  // runs, for comparison.
+  m.def("_centernet_focal_loss", focal, py::arg("logits"), py::arg("gt"), py::arg("alpha") = 2.0,
+        py::arg("beta") = 4.0, py::arg("num_pos") = py::none(), py::kw_only(), py::arg("tensor_ops") = false);
   py::dict ns;
   ns["__doc__"] = "``forward(outputs, targets) -> {'loss_center', 'loss_offsets', 'loss_subpixel', 'loss_total'}``.";
   py::object cls = nt::make_class(m, "CenterNetPolylineLoss", py::make_tuple(module_base), ns);
@@ -479,9 +779,16 @@ PYBIND11_MODULE(centerfit, m) {
   nt::def_method(
       cls, "forward",
       [globals, reverse_padded_points, masked_point_l1](py::object self, py::handle outputs, py::handle targets) {
-        return forward(self, outputs, targets, globals, reverse_padded_points, masked_point_l1);
+        return loss_forward(self, outputs, targets, globals, reverse_padded_points, masked_point_l1, false);
       },
       py::arg("outputs"), py::arg("targets"));
+  m.def(
+      "_forward",
+      [globals, reverse_padded_points, masked_point_l1](py::object loss, py::handle outputs, py::handle targets,
+                                                        bool tensor_ops) {
+        return loss_forward(loss, outputs, targets, globals, reverse_padded_points, masked_point_l1, tensor_ops);
+      },
+      py::arg("loss"), py::arg("outputs"), py::arg("targets"), py::kw_only(), py::arg("tensor_ops") = false);
   m.attr("CenterNetPolylineLoss") = cls;
 
   py::list all;
