@@ -1,5 +1,7 @@
 import math
+import warnings
 
+import numpy as np
 import pytest
 import torch
 import torch.nn as nn
@@ -127,3 +129,44 @@ def test_combine_uses_stored_sizes(embed):
         embed._combine(torch.zeros(3, 4), torch.zeros(3, 4))
     with pytest.raises(TypeError):
         embed(batch_size="2")
+
+
+@pytest.mark.parametrize("dtype", [torch.float64, torch.bfloat16])
+def test_converted_modules_run_ref_init_in_their_precision(embed, dtype):
+    fp32_ref = embed.initial_reference()
+    embed.to(dtype)
+    content, pos, ref = embed(2)
+    assert content.dtype == pos.dtype == dtype and ref.dtype == torch.float32
+    want = torch.sigmoid(embed.ref_init(embed.query_pos_static).float())
+    assert torch.equal(embed.initial_reference(), want) and torch.equal(ref[1], want)
+    assert torch.allclose(want, fp32_ref, atol=1e-2)
+    # Back in fp32 nothing differs from a module that never left it.
+    if dtype == torch.float64:
+        assert torch.equal(embed.float().initial_reference(), fp32_ref)
+
+
+@pytest.mark.parametrize("batch", [torch.tensor(3), torch.tensor([3]), np.int64(3), 3, 3.7, True + 2])
+def test_forward_takes_any_integer_batch_size(embed, batch):
+    assert [tuple(t.shape) for t in embed(batch)] == [(3, 6, 4), (3, 6, 4), (3, 6, 2)]
+
+
+@pytest.mark.parametrize("batch", [torch.tensor(3.0), "3", None])
+def test_forward_refuses_non_integer_batch_sizes(embed, batch):
+    with pytest.raises(TypeError, match="^batch_size must be a number, not "):
+        embed(batch)
+
+
+class AnchorsOfBatch(nn.Module):
+    def __init__(self, embed):
+        super().__init__()
+        self.embed = embed
+
+    def forward(self, x):
+        return self.embed(x.shape[0])[2]
+
+
+def test_forward_under_tracing(embed):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", torch.jit.TracerWarning)
+        traced = torch.jit.trace(AnchorsOfBatch(embed), torch.zeros(5, 1))
+    assert torch.equal(traced(torch.zeros(5, 1)), embed(5)[2])

@@ -29,16 +29,38 @@ at::Tensor static_queries(py::object self, const char* inst_table, const char* p
   return self.attr("_combine")(weight_of(self, inst_table), weight_of(self, pt_table)).cast<at::Tensor>();
 }
 
+// The dtype of the module's first parameter; fp32 for one without any.
+at::ScalarType parameter_dtype(py::handle module) {
+  for (py::handle parameter : module.attr("parameters")()) return parameter.cast<at::Tensor>().scalar_type();
+  return at::kFloat;
+}
+
 at::Tensor initial_reference(py::object self) {
-  at::Tensor pos = self.attr("query_pos_static").cast<at::Tensor>().to(at::kFloat);
-  // The linear map may compute in a lower precision under autocast; the
-  // anchors are fp32 regardless.
-  at::Tensor logits = self.attr("ref_init")(pos).cast<at::Tensor>().to(at::kFloat);
+  py::object ref_init = self.attr("ref_init");
+  // The linear map runs in its own parameters' dtype (and lower under
+  // autocast); the anchors are fp32 whatever the module's precision.
+  at::Tensor pos = self.attr("query_pos_static").cast<at::Tensor>().to(parameter_dtype(ref_init));
+  at::Tensor logits = ref_init(pos).cast<at::Tensor>().to(at::kFloat);
   return logits.sigmoid();
 }
 
+// batch_size is a declared int, and also any integer that only converts
+// through __index__: x.shape[0] is a 0-dim integer tensor under tracing and
+// export.
+int64_t batch_size_arg(py::handle h) {
+  if (!nt::is_number(h) && PyIndex_Check(h.ptr())) {
+    PyObject* index = PyNumber_Index(h.ptr());
+    if (index) return nt::declared_int64(py::reinterpret_steal<py::object>(index), "batch_size");
+    // Not an integer after all (a float tensor): refused below like any
+    // other non-number.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  return nt::declared_int64(h, "batch_size");
+}
+
 py::tuple forward(py::object self, py::handle batch_size) {
-  int64_t b = nt::declared_int64(batch_size, "batch_size");
+  int64_t b = batch_size_arg(batch_size);
   at::Tensor content = self.attr("query_content_static").cast<at::Tensor>().unsqueeze(0).expand({b, -1, -1});
   at::Tensor pos = self.attr("query_pos_static").cast<at::Tensor>().unsqueeze(0).expand({b, -1, -1});
   at::Tensor ref = self.attr("initial_reference")().cast<at::Tensor>().unsqueeze(0).expand({b, -1, -1});
