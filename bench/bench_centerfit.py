@@ -197,9 +197,12 @@ def bench_loss():
     times = {(grid, name): [] for grid in GRIDS for name in ("module", "straightforward")}
     for step in [s for _, steps in cases.values() for s in steps.values()]:
         step()
+    # Each timed call follows an untimed one of the same implementation, so
+    # that none is timed in the memory and thread state the other one left.
     for _ in range(REPEATS):
         for grid, (_, steps) in cases.items():
             for name, step in steps.items():
+                step()
                 start = time.perf_counter()
                 step()
                 times[grid, name].append(time.perf_counter() - start)
@@ -235,6 +238,7 @@ def bench_dense_targets(grid=128):
             "whole-tensor": (lambda: cf._build_dense_targets_whole(*args), [])}
     for _ in range(REPEATS):
         for fn, times in runs.values():
+            fn()
             start = time.perf_counter()
             fn()
             times.append(time.perf_counter() - start)

@@ -248,7 +248,10 @@ float* float_ptr(const at::Tensor& t) { return t.data_ptr<float>(); }
 // are the very values of the tensor formula.
 class FocalBlockFactors {
  public:
-  FocalBlockFactors() : buffers_(at::empty({kSlots, kFocalBlock}, at::kFloat)), index_(kFocalBlock) {}
+  FocalBlockFactors() : index_(kFocalBlock) {
+    const at::Tensor buffers = at::empty({kSlots, kFocalBlock}, at::kFloat);
+    for (int s = 0; s < kSlots; ++s) slots_[s] = buffers.select(0, s);
+  }
 
   nt::FocalFactors compute(const at::Tensor& x, const at::Tensor& g, const CellBlock& b, double alpha, double beta,
                            bool for_gradient) {
@@ -277,7 +280,7 @@ class FocalBlockFactors {
  private:
   enum Slot { kY, kPred, kS, kBase, kLogPred, kLogS, kPredPow, kSPow, kGtPow, kPredPow1, kSPow1, kRunIn, kRunOut, kSlots };
 
-  at::Tensor slot(Slot s, int64_t n) { return buffers_.select(0, s).narrow(0, 0, n); }
+  at::Tensor slot(Slot s, int64_t n) const { return n == kFocalBlock ? slots_[s] : slots_[s].narrow(0, 0, n); }
 
   // max(1 - g, 0)^beta. Outside every splat window the base is exactly 1, and
   // so is each of its powers; only the other cells are raised, gathered into
@@ -307,7 +310,7 @@ class FocalBlockFactors {
     for (int64_t j = 0; j < k; ++j) o[index_[j]] = r[j];
   }
 
-  at::Tensor buffers_;
+  std::array<at::Tensor, kSlots> slots_;
   std::vector<int64_t> index_;
 };
 
