@@ -15,7 +15,6 @@ bytes during the call beyond what was live before it. The splat kernel's own
 scratch (an O(M) index array and one quadrant table of exponentials for the
 current radius) bypasses the torch allocator and is added by counting it."""
 import statistics
-import time
 
 import torch
 from torch.profiler import ProfilerActivity, profile
@@ -24,6 +23,7 @@ import norvex_trakel.losses.centerfit as cf
 from norvex_trakel.labelspace import LabelSpace
 from norvex_trakel.losses.matcher import reverse_padded_points
 from norvex_trakel.losses.vertexterms import masked_point_l1
+from timing import timed
 
 B, K, P, G = 8, 3, 20, 30
 GRIDS = [128, 256]
@@ -203,9 +203,7 @@ def bench_loss():
         for grid, (_, steps) in cases.items():
             for name, step in steps.items():
                 step()
-                start = time.perf_counter()
-                step()
-                times[grid, name].append(time.perf_counter() - start)
+                times[grid, name].append(timed(step)[0])
     med = {key: statistics.median(v) * 1e3 for key, v in times.items()}
 
     print(f"CenterNetPolylineLoss forward+backward, B={B} K={K} P={P} {G} instances/image, 4 threads, "
@@ -239,9 +237,7 @@ def bench_dense_targets(grid=128):
     for _ in range(REPEATS):
         for fn, times in runs.values():
             fn()
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
+            times.append(timed(fn)[0])
     (w_peak, fast), (d_peak, dense) = (peak_bytes(fn) for fn, _ in runs.values())
     heatmap_bytes = fast["heatmap"].numel() * 4
     m = B * G

@@ -581,6 +581,16 @@ def test_forward_reads_weights_at_each_call(loss3, batch3):
     res = loss3(out, batch3)
     assert res["loss_total"].item() == pytest.approx(
         res["loss_offsets"].item() + 0.1 * res["loss_subpixel"].item(), rel=1e-6)
+    # Weights of other kinds multiply as the host multiplies them.
+    learned = torch.tensor(2.0, requires_grad=True)
+    loss3.weights["loss_offsets"] = learned
+    res = loss3(out, batch3)
+    res["loss_total"].backward()
+    assert learned.grad.item() == pytest.approx(res["loss_offsets"].item(), rel=1e-6)
+    loss3.weights["loss_offsets"] = "2"
+    with pytest.raises(TypeError):
+        loss3(out, batch3)
+    loss3.weights["loss_offsets"] = 1.0
     del loss3.weights["loss_subpixel"]
     with pytest.raises(KeyError):
         loss3(out, batch3)

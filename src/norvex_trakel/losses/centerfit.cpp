@@ -17,6 +17,8 @@
 #include "support/centre_focal.h"
 #include "support/gaussian_splat.h"
 #include "support/huge_pages.h"
+#include "support/py/fused_path.h"
+#include "support/py/loss_total.h"
 #include "support/py/pyconv.h"
 #include "support/shape_text.h"
 
@@ -381,11 +383,10 @@ class FocalLossSums : public torch::autograd::Function<FocalLossSums> {
   }
 };
 
-// The CPU kernel takes whole fp32 tensors of one shape and a target without
+// The CPU kernel takes plain fp32 tensors of one shape and a target without
 // a gradient; everything else goes through the tensor formula.
 bool focal_kernel_applies(const at::Tensor& x, const at::Tensor& g) {
-  return x.is_cpu() && g.is_cpu() && x.numel() > 0 && x.sizes() == g.sizes() && x.is_contiguous() &&
-         g.is_contiguous() && !g.requires_grad();
+  return nt::plain_cpu(x) && nt::plain_cpu(g) && x.numel() > 0 && x.sizes() == g.sizes() && !g.requires_grad();
 }
 
 at::Tensor focal_loss(const at::Tensor& logits, const at::Tensor& gt, double alpha, double beta,
@@ -640,20 +641,29 @@ void centre_cell_terms(py::dict& out, const CentreOutputs& o, const RealInstance
   out["loss_subpixel"] = (pred_sub - dense.subpixel).abs().sum() / static_cast<double>(m);
 }
 
-void require_finite(const py::dict& out) {
-  std::vector<at::Tensor> detached;
-  for (const char* key : kComponents) detached.push_back(out[key].cast<at::Tensor>().detach());
-  const at::Tensor finite = at::isfinite(at::stack(detached)).cpu();
-  std::string bad;
-  for (size_t i = 0; i < kComponents.size(); ++i)
-    if (!finite[static_cast<int64_t>(i)].item<bool>()) bad += (bad.empty() ? "" : ", ") + std::string(kComponents[i]);
-  if (!bad.empty()) throw py::value_error("non-finite loss component(s): " + bad);
-}
-
+// The components are tested for finiteness, then weighted and summed. The
+// weights are read from the object's dictionary as they stand: should the host
+// have put there something other than a float, the sum is formed by the
+// host's own arithmetic, weight by weight, with its errors.
 py::object weighted_total(py::handle self, const py::dict& out, const at::Device& device) {
+  std::vector<at::Tensor> components;
+  for (const char* key : kComponents) components.push_back(out[key].cast<at::Tensor>());
+  nt::require_finite(components, [](size_t i) { return std::string(kComponents[i]); });
   const py::object weights = self.attr("weights");
+  std::vector<double> numbers;
+  py::object weight;
+  for (const char* key : kComponents) {
+    weight = weights[py::str(key)];
+    if (!PyFloat_CheckExact(weight.ptr())) break;
+    numbers.push_back(PyFloat_AS_DOUBLE(weight.ptr()));
+  }
+  if (numbers.size() == components.size()) return py::cast(nt::weighted_total(components, numbers, device));
   py::object total = py::cast(at::zeros({}, float_on(device)));
-  for (const char* key : kComponents) total = total + weights[py::str(key)] * out[key];
+  for (size_t i = 0; i < components.size(); ++i) {
+    if (i > numbers.size()) weight = weights[py::str(kComponents[i])];
+    const py::object w = i < numbers.size() ? py::object(py::float_(numbers[i])) : weight;
+    total = total + w * out[kComponents[i]];
+  }
   return total;
 }
 
@@ -673,7 +683,6 @@ py::dict loss_forward(py::handle self, py::handle outputs_h, py::handle targets_
                                   nt::declared_float(self.attr("focal_beta"), "beta"), static_cast<double>(inst.m),
                                   tensor_ops);
   centre_cell_terms(out, o, inst, dense, reverse_padded_points, masked_point_l1, tensor_ops);
-  require_finite(out);
   out["loss_total"] = weighted_total(self, out, o.logits.device());
   return out;
 }
