@@ -145,3 +145,54 @@ def test_signature():
         ("logits", inspect.Parameter.empty), ("target", inspect.Parameter.empty), ("eps", 1.0)]
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
     assert "tuple[Tensor, Tensor]" in heatmap_loss.__doc__
+
+
+# ---- the fused CPU pass against the tensor-operation path ----------------------
+# A strided view holds the same values but is not a plain contiguous tensor,
+# so it takes the tensor path.
+
+def strided(t):
+    return torch.stack([t, t], -1)[..., 0]
+
+
+def ulps(a, b):
+    a, b = a.double(), b.double()
+    spacing = (torch.nextafter(b.float(), torch.tensor(math.inf)).double() - b).abs()
+    return float(((a - b).abs() / spacing).max())
+
+
+@pytest.mark.parametrize("shape", [(8, 3, 64, 64), (2, 3, 5, 7), (3, 4), (1, 2, 3, 4, 5)])
+def test_fused_pass_matches_the_tensor_path(shape):
+    logits, target = make_inputs(shape, seed=4)
+    target[0, 0] = 0
+    x_fused = logits.clone().requires_grad_(True)
+    x_ops = strided(logits).requires_grad_(True)
+    fused, ops = heatmap_loss(x_fused, target), heatmap_loss(x_ops, strided(target))
+    assert fused[0].grad_fn.name() != ops[0].grad_fn.name()  # two paths indeed
+    for a, b in zip(fused, ops):
+        assert ulps(a.detach(), b.detach()) <= 4
+    for weights in ((1.0, 0.3), (1.0, None), (None, 2.0)):
+        def loss(pair):
+            return sum(w * v for w, v in zip(weights, pair) if w is not None)
+        (got,) = torch.autograd.grad(loss(heatmap_loss(x_fused, target)), x_fused)
+        (want,) = torch.autograd.grad(loss(heatmap_loss(x_ops, strided(target))), x_ops)
+        torch.testing.assert_close(got, want, rtol=1e-5, atol=1e-9)
+
+
+def test_fused_pass_keeps_non_finite_values_and_second_derivatives():
+    logits, target = make_inputs((2, 3, 4, 4), seed=5)
+    target[1] = 0
+    for value in (math.nan, math.inf, -math.inf):
+        x = logits.clone()
+        x[0, 1, 2, 2] = value
+        for a, b in zip(heatmap_loss(x, target), heatmap_loss(strided(x), strided(target))):
+            assert torch.isnan(a) == torch.isnan(b) and torch.isinf(a) == torch.isinf(b)
+    x_fused, x_ops = logits.clone().requires_grad_(True), strided(logits).requires_grad_(True)
+    grads = []
+    for x, t in ((x_fused, target), (x_ops, strided(target))):
+        bce, dice = heatmap_loss(x, t)
+        (g,) = torch.autograd.grad(bce + dice, x, create_graph=True)
+        (gg,) = torch.autograd.grad((g * g).sum(), x)
+        grads.append((g.detach(), gg))
+    for a, b in zip(*grads):
+        torch.testing.assert_close(a, b, rtol=1e-4, atol=1e-8)
