@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace nt {
@@ -31,6 +33,41 @@ void l1_sums(const float* p, const float* f, const float* r, int64_t count, floa
   sum_r = (lane_r[0] + lane_r[1]) + (lane_r[2] + lane_r[3]);
 }
 
+// Per instance t, the first instance u <= t whose label, valid mask and
+// vertices are bitwise those of t (t itself when none is).
+std::vector<int64_t> first_copies(const float* gt_points, const bool* gt_valid, const int64_t* gt_labels,
+                                  int64_t slots, const int64_t* instances, int64_t count) {
+  auto same = [&](int64_t a, int64_t b) {
+    return gt_labels[a] == gt_labels[b] &&
+           std::memcmp(gt_valid + a * slots, gt_valid + b * slots, static_cast<size_t>(slots) * sizeof(bool)) == 0 &&
+           std::memcmp(gt_points + a * slots * 2, gt_points + b * slots * 2,
+                       static_cast<size_t>(slots) * 2 * sizeof(float)) == 0;
+  };
+  auto hash = [&](int64_t a) {
+    uint64_t h = 1469598103934665603ull ^ static_cast<uint64_t>(gt_labels[a]);
+    const auto mix = [&h](const void* data, size_t bytes) {
+      const unsigned char* c = static_cast<const unsigned char*>(data);
+      for (size_t i = 0; i < bytes; ++i) h = (h ^ c[i]) * 1099511628211ull;
+    };
+    mix(gt_valid + a * slots, static_cast<size_t>(slots) * sizeof(bool));
+    mix(gt_points + a * slots * 2, static_cast<size_t>(slots) * 2 * sizeof(float));
+    return h;
+  };
+  std::vector<int64_t> first(count);
+  std::unordered_multimap<uint64_t, int64_t> seen;
+  for (int64_t t = 0; t < count; ++t) {
+    const uint64_t h = hash(instances[t]);
+    first[t] = t;
+    for (auto [it, end] = seen.equal_range(h); it != end; ++it)
+      if (same(instances[it->second], instances[t])) {
+        first[t] = it->second;
+        break;
+      }
+    if (first[t] == t) seen.emplace(h, t);
+  }
+  return first;
+}
+
 }  // namespace
 
 float focal_class_cost(float logit, float alpha, float gamma) {
@@ -46,6 +83,10 @@ void polyline_matching_costs(const float* logits, const float* points, int64_t q
                              const int64_t* instances, int64_t count,
                              const MatchingCostWeights& weights, float* cost, bool* reversed) {
   if (queries == 0 || count == 0) return;
+  // An instance whose label, valid slots and vertices repeat an earlier one's
+  // bit for bit (as the copies of one-to-many matching do) has that one's
+  // costs: they are copied, not computed again.
+  const std::vector<int64_t> first = first_copies(gt_points, gt_valid, gt_labels, slots, instances, count);
   // Per instance, the coordinates of its valid slots in both vertex orders, laid
   // out contiguously, so the query loop reads only the valid slots; for an
   // instance whose valid slots are not a prefix the query's vertices at those
@@ -94,6 +135,11 @@ void polyline_matching_costs(const float* logits, const float* points, int64_t q
     float* cost_q = cost + q * count;
     bool* reversed_q = reversed + q * count;
     for (int64_t t = 0; t < count; ++t) {
+      if (first[t] != t) {
+        reversed_q[t] = reversed_q[first[t]];
+        cost_q[t] = cost_q[first[t]];
+        continue;
+      }
       const int64_t n = valid_count[t];
       const float* pv = p;
       if (!is_prefix[t]) {

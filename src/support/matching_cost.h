@@ -29,6 +29,8 @@ float focal_class_cost(float logit, float alpha, float gamma);
 // slots against its vertices as given and in reversed order, each divided by
 // max(valid slots, 1). The reversed order puts slot n-1-i at slot i < n and
 // slot 0 at the slots from n on, n being the instance's valid slot count.
+// Instances that are bitwise copies of an earlier one (label, valid slots,
+// vertices) get its column without computing it again.
 void polyline_matching_costs(const float* logits, const float* points, int64_t queries,
                              int64_t classes, int64_t slots, const float* gt_points,
                              const bool* gt_valid, const int64_t* gt_labels,
