@@ -5,8 +5,10 @@ over 6 layers, on 4 threads.
 
 Rows, each a median of interleaved repeats:
 - the step against the straightforward implementation (plain PyTorch, one
-  layer and one image at a time, the package matcher), and its split into
-  matcher, criterion forward (matcher excluded) and backward;
+  layer and one image at a time), with the package matcher and with a matcher
+  of scipy's linear_sum_assignment over costs from tensor operations; and the
+  step's split into matcher, criterion forward (matcher excluded) and
+  backward;
 - the top-level operators of one forward (matcher excluded), as the autograd
   profiler records them;
 - the forward with every layer's index work done by tensor operations, the
@@ -20,6 +22,7 @@ import time
 
 import torch
 import torch.nn.functional as F
+from scipy.optimize import linear_sum_assignment
 
 from bench_centerfit import peak_bytes
 from norvex_trakel.labelspace import LabelSpace
@@ -173,8 +176,36 @@ def heatmap_terms(x, t):
     return bce, (dice_map * has).sum() / has.sum().float().clamp_min(1)
 
 
-def straightforward_step(criterion, outputs, targets):
-    matcher, alpha, gamma = criterion.matcher, criterion.focal_alpha, criterion.focal_gamma
+def scipy_matcher(settings):
+    """The package matcher's costs (focal class cost, the smaller of the two
+    vertex orders' mean L1) with its settings, by tensor operations, assigned
+    by scipy."""
+    alpha, gamma = settings.focal_alpha, settings.focal_gamma
+    w_class, w_point = settings.cost_class, settings.cost_point
+
+    @torch.no_grad()
+    def match(logits, points, targets):
+        out = []
+        for b in range(logits.shape[0]):
+            g = targets["inst_mask"][b].nonzero().squeeze(1)
+            prob = logits[b][:, targets["labels"][b, g] - 1].sigmoid()
+            pos = alpha * (1 - prob) ** gamma * -(prob + 1e-8).log()
+            neg = (1 - alpha) * prob ** gamma * -(1 - prob + 1e-8).log()
+            gt, valid = targets["points"][b, g].float(), targets["valid"][b, g]
+            count = valid.sum(1).clamp_min(1)
+            fwd = row_l1(points[b][:, None], gt[None], valid[None]) / count
+            rev = row_l1(points[b][:, None], reverse(gt, valid)[None], valid[None]) / count
+            cost = w_class * (pos - neg) + w_point * torch.minimum(fwd, rev)
+            q, j = linear_sum_assignment(cost.numpy())
+            q, j = torch.as_tensor(q), torch.as_tensor(j)
+            out.append((q, g[j], (rev < fwd)[q, j]))
+        return out
+    return match
+
+
+def straightforward_step(criterion, outputs, targets, matcher=None):
+    matcher = matcher or criterion.matcher
+    alpha, gamma = criterion.focal_alpha, criterion.focal_gamma
     losses = straightforward_layer(matcher, outputs["pred_logits"].float(), outputs["pred_points"].float(),
                                    targets, 1, alpha, gamma)
     for i, entry in enumerate(outputs["aux_outputs"]):
@@ -251,15 +282,19 @@ def main():
     criterion.matcher = matcher
     params = leaves(outputs)
 
-    steps, plain_steps, matching, forward, backward = [], [], [], [], []
+    own_matcher = scipy_matcher(matcher.inner)
+    steps, plain_steps, scipy_steps, matching, forward, backward = [], [], [], [], [], []
     for rep in range(REPEATS + 3):
         matcher.seconds = 0.0
         total, fwd = step_seconds(criterion, params, outputs, targets)
         spent_matching = matcher.seconds
         plain, _ = step_seconds(lambda o, t: straightforward_step(criterion, o, t), params, outputs, targets)
+        with_scipy, _ = step_seconds(lambda o, t: straightforward_step(criterion, o, t, own_matcher), params,
+                                     outputs, targets)
         if rep >= 3:
             steps.append(total)
             plain_steps.append(plain)
+            scipy_steps.append(with_scipy)
             matching.append(spent_matching)
             forward.append(fwd - spent_matching)
             backward.append(total - fwd)
@@ -293,8 +328,10 @@ def main():
           f"dn {N_DN}x{DN_LAYERS}, 4 threads, median of {REPEATS} interleaved")
     print(f"{'':<44}{'ms':>10}")
     print(f"{'forward + backward':<44}{ms(steps):>10.2f}")
-    print(f"{'  straightforward implementation':<44}{ms(plain_steps):>10.2f}  "
+    print(f"{'  straightforward, package matcher':<44}{ms(plain_steps):>10.2f}  "
           f"({ms(plain_steps) / ms(steps):.1f}x)")
+    print(f"{'  straightforward, scipy matcher':<44}{ms(scipy_steps):>10.2f}  "
+          f"({ms(scipy_steps) / ms(steps):.1f}x)")
     print(f"{'  matcher (6 calls)':<44}{ms(matching):>10.2f}")
     print(f"{'  criterion forward, matcher excluded':<44}{ms(forward):>10.2f}")
     print(f"{'  backward':<44}{ms(backward):>10.2f}")
