@@ -131,7 +131,6 @@ size_t JsonTape::bytes_held() const {
 namespace {
 
 struct Refused {};
-struct Stopped {};
 struct InputFailed {};
 
 constexpr size_t kWindow = size_t{1} << 20;
@@ -145,7 +144,7 @@ constexpr size_t kMaxInt64Digits = 18;
 // keeping everything from the current token (or a pinned position) on.
 class Source {
  public:
-  Source(const JsonInput* input, const std::function<bool()>* keep_going) : input_(input), keep_going_(keep_going) {
+  Source(const JsonInput* input, const std::function<void()>* progress) : input_(input), progress_(progress) {
     storage_.resize(kWindow);
     data_ = storage_.data();
   }
@@ -178,10 +177,10 @@ class Source {
       return false;
     }
     end_ += static_cast<size_t>(got);
-    since_check_ += static_cast<size_t>(got);
-    if (since_check_ >= kWindow && keep_going_ && *keep_going_) {
-      since_check_ = 0;
-      if (!(*keep_going_)()) throw Stopped();
+    since_progress_ += static_cast<size_t>(got);
+    if (since_progress_ >= kWindow && progress_ && *progress_) {
+      since_progress_ = 0;
+      (*progress_)();
     }
     return true;
   }
@@ -226,10 +225,10 @@ class Source {
 
  private:
   const JsonInput* input_ = nullptr;
-  const std::function<bool()>* keep_going_ = nullptr;
+  const std::function<void()>* progress_ = nullptr;
   std::vector<char> storage_;
   bool eof_ = false;
-  size_t since_check_ = 0;
+  size_t since_progress_ = 0;
 };
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -804,8 +803,6 @@ JsonReadResult run(Source& source, const JsonReadOptions& options, JsonDocument&
     return JsonReadResult::kRead;
   } catch (const Refused&) {
     return JsonReadResult::kRefused;
-  } catch (const Stopped&) {
-    return JsonReadResult::kStopped;
   } catch (const InputFailed&) {
     return JsonReadResult::kInputFailed;
   }
@@ -814,7 +811,7 @@ JsonReadResult run(Source& source, const JsonReadOptions& options, JsonDocument&
 }  // namespace
 
 JsonReadResult read_json(const JsonInput& input, const JsonReadOptions& options, JsonDocument& out) {
-  Source source(&input, &options.keep_going);
+  Source source(&input, &options.progress);
   return run(source, options, out);
 }
 

@@ -120,11 +120,12 @@ struct JsonReadOptions {
   double nan = 0.0;              // the double stored in vertex records for NaN
   std::string vertex_array_member;  // the vertex path; empty: none
   std::string vertex_points_member;
-  // Called about every megabyte read; false stops the reader.
-  std::function<bool()> keep_going;
+  // Called about every megabyte read; an exception it throws stops the
+  // reader and propagates.
+  std::function<void()> progress;
 };
 
-enum class JsonReadResult { kRead, kRefused, kStopped, kInputFailed };
+enum class JsonReadResult { kRead, kRefused, kInputFailed };
 
 // Fills buf with up to n bytes; returns the count, 0 at the end, -1 on failure.
 using JsonInput = std::function<ptrdiff_t(char* buf, size_t n)>;

@@ -217,10 +217,13 @@ TEST(JsonReader, StopsAndReportsFailedInput) {
     return static_cast<ptrdiff_t>(k);
   };
   nt::JsonReadOptions o;
+  struct Stop {};
   int calls = 0;
-  o.keep_going = [&] { return ++calls < 2; };
+  o.progress = [&] {
+    if (++calls == 2) throw Stop();
+  };
   nt::JsonDocument doc;
-  EXPECT_EQ(nt::read_json(input, o, doc), JsonReadResult::kStopped);
+  EXPECT_THROW(nt::read_json(input, o, doc), Stop);
   EXPECT_EQ(calls, 2);
 
   nt::JsonInput failing = [](char*, size_t) -> ptrdiff_t { return -1; };

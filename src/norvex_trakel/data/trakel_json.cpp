@@ -48,15 +48,14 @@ constexpr const char* kModuleDoc =
 // spaces) go to the host's writer, which also gives its errors for absurd ones.
 constexpr int64_t kMaxOwnIndent = 1 << 16;
 
-// Set once at initialisation; the module lives until the process ends.
-struct ModuleState {
-  PyObject* globals = nullptr;        // the module namespace
+// What the module binds at initialisation (the module's globals are read at
+// each use through state.global).
+struct Names {
   PyObject* image_members = nullptr;  // frozenset of the named image members
   PyObject* image_to_dict = nullptr;  // the module's own methods, to tell them from overrides
   PyObject* annotation_to_dict = nullptr;
   PyObject* doc_to_dict = nullptr;
   PyObject* category_name = nullptr;
-  PyObject* ndarray_type = nullptr;
   PyObject* image_kwnames = nullptr;  // keyword names of the record constructions
   PyObject* annotation_kwnames = nullptr;
   PyObject* doc_kwnames = nullptr;
@@ -70,14 +69,9 @@ struct ModuleState {
   py::object int_max_str_digits;  // sys.get_int_max_str_digits
   std::unordered_map<const char*, PyObject*> member_names;  // by the address of the name's literal
 };
-ModuleState* state = nullptr;
+nt::ModuleState<Names> state;
 
-py::object owned(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-py::object global(const char* name) { return nt::module_global(state->globals, name); }
+using nt::owned;
 
 py::object attr(py::handle o, const char* name) { return owned(PyObject_GetAttrString(o.ptr(), name)); }
 
@@ -160,30 +154,6 @@ void rethrow_unless_ordinary(py::error_already_set& e) {
 
 // ---- vertex arrays ------------------------------------------------------------
 
-// An exact ndarray of native float64 with shape (N, 2): read directly.
-struct XYView {
-  const char* data = nullptr;
-  Py_ssize_t rows = 0, row_stride = 0, col_stride = 0;
-  double x(Py_ssize_t i) const { return load(data + i * row_stride); }
-  double y(Py_ssize_t i) const { return load(data + i * row_stride + col_stride); }
-  static double load(const char* p) {
-    double v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-};
-
-bool xy_view(py::handle points, XYView* view) {
-  if (reinterpret_cast<PyObject*>(Py_TYPE(points.ptr())) != state->ndarray_type) return false;
-  py::array a = py::reinterpret_borrow<py::array>(points);
-  if (a.ndim() != 2 || a.shape(1) != 2 || !a.dtype().equal(py::dtype::of<double>())) return false;
-  view->data = static_cast<const char*>(a.data());
-  view->rows = a.shape(0);
-  view->row_stride = a.strides(0);
-  view->col_stride = a.strides(1);
-  return true;
-}
-
 py::list float_pair(double x, double y) {
   py::list pair(2);
   PyList_SET_ITEM(pair.ptr(), 0, owned(PyFloat_FromDouble(x)).release().ptr());
@@ -193,12 +163,11 @@ py::list float_pair(double x, double y) {
 
 // [[round(float(x), ndigits), round(float(y), ndigits)] for x, y in points].
 py::list points_list(py::handle points, int64_t ndigits) {
-  XYView v;
-  if (xy_view(points, &v)) {
-    py::list out(v.rows);
-    for (Py_ssize_t i = 0; i < v.rows; ++i)
+  if (const std::optional<nt::XyView> v = nt::xy_view(points)) {
+    py::list out(v->rows);
+    for (Py_ssize_t i = 0; i < v->rows; ++i)
       PyList_SET_ITEM(out.ptr(), i,
-                      float_pair(nt::py_round(v.x(i), ndigits), nt::py_round(v.y(i), ndigits)).release().ptr());
+                      float_pair(nt::py_round(v->x(i), ndigits), nt::py_round(v->y(i), ndigits)).release().ptr());
     return out;
   }
   py::list out;
@@ -274,24 +243,24 @@ struct TextMembers {
   // The vertex rows laid out here, as the host lays out a list of pairs.
   void points(py::handle pts) {
     w.key("points");
-    XYView v;
-    if (!xy_view(pts, &v)) {
+    const std::optional<nt::XyView> v = nt::xy_view(pts);
+    if (!v) {
       w.value(points_list(pts, ndigits));
       return;
     }
     std::string& out = w.out();
-    if (v.rows == 0) {
+    if (v->rows == 0) {
       out += "[]";
       return;
     }
     if (!w.indent()) {
       out.push_back('[');
-      for (Py_ssize_t i = 0; i < v.rows; ++i) {
+      for (Py_ssize_t i = 0; i < v->rows; ++i) {
         if (i) out.append(", ", 2);
         out.push_back('[');
-        nt::append_json_double(out, nt::py_round(v.x(i), ndigits));
+        nt::append_json_double(out, nt::py_round(v->x(i), ndigits));
         out.append(", ", 2);
-        nt::append_json_double(out, nt::py_round(v.y(i), ndigits));
+        nt::append_json_double(out, nt::py_round(v->y(i), ndigits));
         out.push_back(']');
       }
       out.push_back(']');
@@ -302,15 +271,15 @@ struct TextMembers {
     const std::string row_break = "\n" + std::string((level + 1) * step, ' ');
     const std::string coordinate_break = "\n" + std::string((level + 2) * step, ' ');
     out.push_back('[');
-    for (Py_ssize_t i = 0; i < v.rows; ++i) {
+    for (Py_ssize_t i = 0; i < v->rows; ++i) {
       if (i) out.push_back(',');
       out += row_break;
       out.push_back('[');
       out += coordinate_break;
-      nt::append_json_double(out, nt::py_round(v.x(i), ndigits));
+      nt::append_json_double(out, nt::py_round(v->x(i), ndigits));
       out.push_back(',');
       out += coordinate_break;
-      nt::append_json_double(out, nt::py_round(v.y(i), ndigits));
+      nt::append_json_double(out, nt::py_round(v->y(i), ndigits));
       out += row_break;
       out.push_back(']');
     }
@@ -501,7 +470,7 @@ py::object annotation_from_dict(py::handle cls, py::handle d) { return annotatio
 // ---- TrakelAnnotation -----------------------------------------------------------
 
 void annotation_post_init(py::handle self) {
-  py::setattr(self, "points", global("as_points")(attr(self, "points")));
+  py::setattr(self, "points", state.global("as_points")(attr(self, "points")));
   const bool first = nt::truth(item(attr(self, "cut_ends"), 0));
   const bool last = nt::truth(item(attr(self, "cut_ends"), 1));
   py::setattr(self, "cut_ends", py::make_tuple(first, last));
@@ -529,11 +498,11 @@ py::object doc_new(py::handle cls, py::handle categories, py::handle source, py:
     cats.append(entry);
   }
   py::dict block;
-  block["format"] = global("FORMAT");
-  block["version"] = global("FORMAT_VERSION");
+  block["format"] = state.global("FORMAT");
+  block["version"] = state.global("FORMAT_VERSION");
   block["source"] = source;
   block["labelspace"] = labelspace;
-  block["generator"] = owned(PyUnicode_FromFormat("norvex_trakel %S", global("__version__").ptr()));
+  block["generator"] = owned(PyUnicode_FromFormat("norvex_trakel %S", state.global("__version__").ptr()));
   if (PyDict_Update(block.ptr(), info.ptr()) != 0) throw py::error_already_set();
   static PyObject* kwnames = py::make_tuple("categories", "info").release().ptr();
   return call_with_keywords(cls, kwnames, {cats, block});
@@ -564,9 +533,9 @@ py::list records_from(py::handle entries, py::handle cls, py::object (*from_dict
 
 // The format test, before any record is read.
 void check_format(py::handle path, py::handle info) {
-  py::object format = global("FORMAT");
+  py::object format = state.global("FORMAT");
   py::object stored = get_or(info, "format", format);
-  if (nt::truth(owned(PyObject_RichCompare(stored.ptr(), format.ptr(), Py_NE)))) {
+  if (nt::compare(stored, format, Py_NE)) {
     py::object shown = get_or(info, "format", Py_None);
     py::object message =
         owned(PyUnicode_FromFormat("%S: not a %S file (format=%R)", path.ptr(), format.ptr(), shown.ptr()));
@@ -580,8 +549,8 @@ py::object doc_from_value(py::handle cls, py::handle path, py::handle value) {
   py::object info = member_or(value, "info", py::dict());
   check_format(path, info);
   py::object categories = owned(PySequence_List(member_or(value, "categories", py::list()).ptr()));
-  py::object image_cls = global("TrakelImage");
-  py::object annotation_cls = global("TrakelAnnotation");
+  py::object image_cls = state.global("TrakelImage");
+  py::object annotation_cls = state.global("TrakelAnnotation");
   py::list images = records_from(member_or(value, "images", py::list()), image_cls, &image_from_dict);
   py::list annotations =
       records_from(member_or(value, "annotations", py::list()), annotation_cls, &annotation_from_dict);
@@ -604,8 +573,8 @@ py::object doc_from_value(py::handle cls, py::handle path, py::handle value) {
 constexpr size_t kMaxReadDepth = 200;
 // Stack levels the host's json.load needs beyond the nesting of the document.
 constexpr int kHostReadFrames = 16;
-// Records made between two checks for a pending signal.
-constexpr size_t kRecordsPerSignalCheck = 1024;
+// Records made between two releases of the tape behind them.
+constexpr size_t kRecordsPerRelease = 1024;
 
 using nt::JsonTape;
 
@@ -637,7 +606,7 @@ bool host_depth_fits(size_t depth) {
 
 // The tape of the open binary file, or nothing when the host must read it.
 std::optional<nt::JsonDocument> read_tape(py::handle file) {
-  py::object json = global("json");
+  py::object json = state.global("json");
   if (json.ptr() != state->json_module || attr(json, "load").ptr() != state->json_load ||
       attr(json, "loads").ptr() != state->json_loads)
     return std::nullopt;
@@ -653,10 +622,8 @@ std::optional<nt::JsonDocument> read_tape(py::handle file) {
   options.nan = PyFloat_AS_DOUBLE(state->nan);
   options.vertex_array_member = "annotations";
   options.vertex_points_member = "points";
-  options.keep_going = [] {
-    py::gil_scoped_acquire locked;
-    return PyErr_CheckSignals() == 0;
-  };
+  nt::InterruptCheck interrupt(1);  // a look about every megabyte read
+  options.progress = [&] { interrupt.poll(); };
   FileInput input{fd, start};
   nt::JsonDocument doc;
   nt::JsonReadResult result;
@@ -664,7 +631,6 @@ std::optional<nt::JsonDocument> read_tape(py::handle file) {
     py::gil_scoped_release unlocked;
     result = nt::read_json(std::ref(input), options, doc);
   }
-  if (result == nt::JsonReadResult::kStopped) throw py::error_already_set();
   if (result != nt::JsonReadResult::kRead || !host_depth_fits(doc.depth)) return std::nullopt;
   return doc;
 }
@@ -807,10 +773,6 @@ class TapeValues {
   std::vector<py::object> keys_;
 };
 
-void check_signals() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
 // The document of a tape whose root is an object: the steps of
 // doc_from_value, with the members json.loads would have kept (the last of
 // each name) made from the tape, and the records of the images and
@@ -847,7 +809,9 @@ py::object doc_from_tape(py::handle cls, py::handle path, nt::JsonDocument& doc)
       return records_from(truthy_or(values.value(p), py::list()), cls, from_dict);
     doc.tape.read(p);
     py::list out;
+    nt::InterruptCheck interrupt(64);  // a record takes about a microsecond
     for (size_t n = 1; doc.tape.peek(p) != JsonTape::kEnd; ++n) {
+      interrupt.poll();
       py::object record;
       if (m == kAnnotations) {
         py::object points;
@@ -857,15 +821,12 @@ py::object doc_from_tape(py::handle cls, py::handle path, nt::JsonDocument& doc)
         record = from_dict(cls, values.value(p));
       }
       if (PyList_Append(out.ptr(), record.ptr()) != 0) throw py::error_already_set();
-      if (n % kRecordsPerSignalCheck == 0) {
-        check_signals();
-        release_up_to(p, m);
-      }
+      if (n % kRecordsPerRelease == 0) release_up_to(p, m);
     }
     return out;
   };
-  py::object image_cls = global("TrakelImage");
-  py::object annotation_cls = global("TrakelAnnotation");
+  py::object image_cls = state.global("TrakelImage");
+  py::object annotation_cls = state.global("TrakelAnnotation");
   py::list images = records(kImages, image_cls, &image_from_dict);
   py::list annotations = records(kAnnotations, annotation_cls, &annotation_from_dict);
   return call_with_keywords(cls, state->doc_kwnames, {categories, images, annotations, info});
@@ -887,7 +848,7 @@ py::object doc_load(py::handle cls, py::handle path) {
   try {
     text_file = state->text_io_wrapper(file, py::arg("encoding") = "utf-8");
     tape = read_tape(file);
-    if (!tape) value = global("json").attr("load")(text_file);
+    if (!tape) value = state.global("json").attr("load")(text_file);
   } catch (...) {
     close_quietly(text_file ? text_file : file);
     throw;
@@ -903,7 +864,7 @@ py::object doc_load(py::handle cls, py::handle path) {
 
 void doc_save(py::handle self, py::handle path, py::handle indent) {
   py::object indent_value = is_none(indent) ? py::object(py::none()) : py::object(nt::declared_int(indent, "indent"));
-  py::object target = global("Path")(path);
+  py::object target = state.global("Path")(path);
   const std::string target_path = nt::fspath(target);
   nt::make_parent_directories(target);
   // Only for its error: the temporary name needs a final name component.
@@ -931,7 +892,7 @@ void doc_save(py::handle self, py::handle path, py::handle indent) {
     py::object d = attr(self, "to_dict")();
     std::string text =
         own_writer ? nt::dumps(d, own_indent)
-                   : global("json").attr("dumps")(d, py::arg("indent") = indent_value).cast<std::string>();
+                   : state.global("json").attr("dumps")(d, py::arg("indent") = indent_value).cast<std::string>();
     file.write(text);
     file.commit();
   } catch (const nt::FileError& e) {
@@ -1007,9 +968,7 @@ py::object next_id(py::handle records) {
       first = false;
       continue;
     }
-    const int gt = PyObject_RichCompareBool(id.ptr(), best.ptr(), Py_GT);
-    if (gt < 0) throw py::error_already_set();
-    if (gt) best = id;
+    if (nt::compare(id, best, Py_GT)) best = id;
   }
   return int_of(owned(PyNumber_Add(best.ptr(), py::int_(1).ptr())));
 }
@@ -1037,12 +996,6 @@ py::dict per_class_counts(py::handle self) {
 
 // ---- TrakelDoc: editing -------------------------------------------------------
 
-bool contains(py::handle container, py::handle key) {
-  const int r = PySequence_Contains(container.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::object new_list(py::handle iterable) { return owned(PySequence_List(iterable.ptr())); }
 py::object new_dict(py::handle mapping) {
   return owned(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), mapping.ptr()));
@@ -1054,11 +1007,11 @@ py::object doc_subset(py::handle self, py::handle image_ids) {
   py::object categories = new_list(attr(self, "categories"));
   py::list images, annotations;
   for (py::handle im : py::iter(attr(self, "images")))
-    if (contains(keep, attr(im, "id"))) images.append(im);
+    if (nt::contains(keep, attr(im, "id"))) images.append(im);
   for (py::handle a : py::iter(attr(self, "annotations")))
-    if (contains(keep, attr(a, "image_id"))) annotations.append(a);
+    if (nt::contains(keep, attr(a, "image_id"))) annotations.append(a);
   py::object info = new_dict(attr(self, "info"));
-  return call_with_keywords(global("TrakelDoc"), state->doc_kwnames, {categories, images, annotations, info});
+  return call_with_keywords(state.global("TrakelDoc"), state->doc_kwnames, {categories, images, annotations, info});
 }
 
 py::list category_names(py::handle doc) {
@@ -1070,15 +1023,15 @@ py::list category_names(py::handle doc) {
 py::object doc_merge(py::handle self, py::handle other) {
   py::list names = category_names(self);
   py::list other_names = category_names(other);
-  if (nt::truth(owned(PyObject_RichCompare(names.ptr(), other_names.ptr(), Py_NE))))
+  if (nt::compare(names, other_names, Py_NE))
     throw py::value_error("cannot merge docs with different categories");
-  py::object out = call_with_keywords(global("TrakelDoc"), state->doc_kwnames,
+  py::object out = call_with_keywords(state.global("TrakelDoc"), state->doc_kwnames,
                                       {new_list(attr(self, "categories")), new_list(attr(self, "images")),
                                        new_list(attr(self, "annotations")), new_dict(attr(self, "info"))});
   py::object image_offset = attr(out, "next_image_id")();
   py::object annotation_offset = attr(out, "next_annotation_id")();
 
-  py::object image_cls = global("TrakelImage");
+  py::object image_cls = state.global("TrakelImage");
   py::object vars = py::module_::import("builtins").attr("vars");
   py::object out_images = attr(out, "images");
   py::dict remap;
@@ -1092,7 +1045,7 @@ py::object doc_merge(py::handle self, py::handle other) {
     attr(out_images, "append")(record);
   }
 
-  py::object annotation_cls = global("TrakelAnnotation");
+  py::object annotation_cls = state.global("TrakelAnnotation");
   py::object out_annotations = attr(out, "annotations");
   long j = 0;
   for (py::handle a : py::iter(attr(other, "annotations"))) {
@@ -1113,17 +1066,17 @@ py::object doc_merge(py::handle self, py::handle other) {
 // float64 (N, 2) array, through NumPy for anything else.
 class VertexTests {
  public:
-  explicit VertexTests(py::handle points) : points_(points) { direct_ = xy_view(points, &view_); }
+  explicit VertexTests(py::handle points) : points_(points), view_(nt::xy_view(points)) {}
 
   bool all_finite() const {
-    if (!direct_) return nt::truth(attr(global("np").attr("isfinite")(points_), "all")());
-    for (Py_ssize_t i = 0; i < view_.rows; ++i)
-      if (!std::isfinite(view_.x(i)) || !std::isfinite(view_.y(i))) return false;
+    if (!view_) return nt::truth(attr(state.global("np").attr("isfinite")(points_), "all")());
+    for (Py_ssize_t i = 0; i < view_->rows; ++i)
+      if (!std::isfinite(view_->x(i)) || !std::isfinite(view_->y(i))) return false;
     return true;
   }
 
   bool no_rows() const {
-    if (direct_) return view_.rows == 0;
+    if (view_) return view_->rows == 0;
     const Py_ssize_t n = PyObject_Size(points_.ptr());
     if (n < 0) throw py::error_already_set();
     return n == 0;
@@ -1132,9 +1085,9 @@ class VertexTests {
   // (points[:, column] <op> bound).any()
   bool any_beyond(int column, int op, py::handle bound) const {
     double b = 0.0;
-    if (direct_ && exact_double(bound.ptr(), &b)) {
-      for (Py_ssize_t i = 0; i < view_.rows; ++i) {
-        const double v = column == 0 ? view_.x(i) : view_.y(i);
+    if (view_ && exact_double(bound.ptr(), &b)) {
+      for (Py_ssize_t i = 0; i < view_->rows; ++i) {
+        const double v = column == 0 ? view_->x(i) : view_->y(i);
         if (op == Py_LT ? v < b : v > b) return true;
       }
       return false;
@@ -1146,8 +1099,7 @@ class VertexTests {
 
  private:
   py::handle points_;
-  XYView view_;
-  bool direct_ = false;
+  std::optional<nt::XyView> view_;
 };
 
 py::list doc_validate(py::handle self, py::handle image_root, py::handle check_files_in) {
@@ -1170,33 +1122,28 @@ py::list doc_validate(py::handle self, py::handle image_root, py::handle check_f
   for (py::handle im : py::iter(attr(self, "images"))) {
     py::object id = attr(im, "id");
     py::object width = attr(im, "width");
-    bool bad_size = PyObject_RichCompareBool(width.ptr(), zero.ptr(), Py_LE) != 0;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (!bad_size) {
-      bad_size = PyObject_RichCompareBool(attr(im, "height").ptr(), zero.ptr(), Py_LE) != 0;
-      if (PyErr_Occurred()) throw py::error_already_set();
-    }
+    const bool bad_size = nt::compare(width, zero, Py_LE) || nt::compare(attr(im, "height"), zero, Py_LE);
     if (bad_size)
       report(
           PyUnicode_FromFormat("image %S: non-positive size %Sx%S", id.ptr(), width.ptr(), attr(im, "height").ptr()));
     if (check_files && !is_none(image_root)) {
       py::object file_name = attr(im, "file_name");
-      py::object full = owned(PyNumber_TrueDivide(global("Path")(image_root).ptr(), file_name.ptr()));
+      py::object full = owned(PyNumber_TrueDivide(state.global("Path")(image_root).ptr(), file_name.ptr()));
       if (!nt::truth(attr(full, "exists")()))
         report(PyUnicode_FromFormat("image %S: file not found %S", id.ptr(), file_name.ptr()));
     }
   }
 
-  py::object dedupe = global("dedupe");
+  py::object dedupe = state.global("dedupe");
   for (py::handle a : py::iter(attr(self, "annotations"))) {
     py::object id = attr(a, "id");
     py::object image_id = attr(a, "image_id");
-    if (!contains(images, image_id)) {
+    if (!nt::contains(images, image_id)) {
       report(PyUnicode_FromFormat("annotation %S: unknown image_id %S", id.ptr(), image_id.ptr()));
       continue;
     }
     py::object category_id = attr(a, "category_id");
-    if (!contains(cats, category_id))
+    if (!nt::contains(cats, category_id))
       report(PyUnicode_FromFormat("annotation %S: unknown category_id %S", id.ptr(), category_id.ptr()));
     py::object points = attr(a, "points");
     if (less_than_two(dedupe(points)))
@@ -1260,8 +1207,7 @@ PYBIND11_MODULE(trakel_json, m) {
   // Documentation texts exactly as given, without pybind11's signature lines.
   py::options options;
   options.disable_function_signatures();
-  state = new ModuleState();
-  state->globals = m.attr("__dict__").ptr();
+  Names& names = state.init(m);
 
   m.attr("json") = py::module_::import("json");
   m.attr("defaultdict") = nt::import_from("collections", "defaultdict");
@@ -1277,25 +1223,24 @@ PYBIND11_MODULE(trakel_json, m) {
   m.attr("FORMAT") = "trakel-json";
   m.attr("FORMAT_VERSION") = "1.0";
 
-  state->ndarray_type = m.attr("np").attr("ndarray").ptr();
   py::object json = m.attr("json");
-  state->json_module = json.ptr();
-  state->json_load = attr(json, "load").release().ptr();
-  state->json_loads = attr(json, "loads").release().ptr();
+  names.json_module = json.ptr();
+  names.json_load = attr(json, "load").release().ptr();
+  names.json_loads = attr(json, "loads").release().ptr();
   py::object constants = json.attr("loads")("[NaN, Infinity, -Infinity]");
-  state->nan = py::object(constants[py::int_(0)]).release().ptr();
-  state->infinity = py::object(constants[py::int_(1)]).release().ptr();
-  state->negative_infinity = py::object(constants[py::int_(2)]).release().ptr();
-  state->text_io_wrapper = nt::import_from("io", "TextIOWrapper");
-  state->int_max_str_digits = nt::import_from("sys", "get_int_max_str_digits");
-  state->image_members =
+  names.nan = py::object(constants[py::int_(0)]).release().ptr();
+  names.infinity = py::object(constants[py::int_(1)]).release().ptr();
+  names.negative_infinity = py::object(constants[py::int_(2)]).release().ptr();
+  names.text_io_wrapper = nt::import_from("io", "TextIOWrapper");
+  names.int_max_str_digits = nt::import_from("sys", "get_int_max_str_digits");
+  names.image_members =
       py::frozenset(py::make_tuple("id", "file_name", "width", "height", "source", "group", "parent", "geo"))
           .release()
           .ptr();
-  state->image_kwnames = kwnames({"id", "file_name", "width", "height", "source", "group", "parent", "geo", "extra"});
-  state->annotation_kwnames = kwnames({"id", "image_id", "category_id", "points", "iscrowd", "occluded", "attributes",
+  names.image_kwnames = kwnames({"id", "file_name", "width", "height", "source", "group", "parent", "geo", "extra"});
+  names.annotation_kwnames = kwnames({"id", "image_id", "category_id", "points", "iscrowd", "occluded", "attributes",
                                        "parent_annotation_id", "cut_ends", "score"});
-  state->doc_kwnames = kwnames({"categories", "images", "annotations", "info"});
+  names.doc_kwnames = kwnames({"categories", "images", "annotations", "info"});
 
   py::object dataclass = m.attr("dataclass");
   py::object none = py::none();
@@ -1315,7 +1260,7 @@ PYBIND11_MODULE(trakel_json, m) {
   nt::def_method(image, "to_dict", &image_to_dict, "The image's object in the file's form.");
   nt::def_classmethod(image, "from_dict", &image_from_dict, py::arg("cls"), py::arg("d"),
                       "A TrakelImage from its object in the file's form.");
-  state->image_to_dict = method_function(image, "to_dict");
+  names.image_to_dict = method_function(image, "to_dict");
   m.attr("TrakelImage") = dataclass(image);
 
   py::object annotation = record_class(m, "TrakelAnnotation", "One polyline annotation or prediction.",
@@ -1336,7 +1281,7 @@ PYBIND11_MODULE(trakel_json, m) {
                  "The annotation's object in the file's form, coordinates rounded to ndigits decimals.");
   nt::def_classmethod(annotation, "from_dict", &annotation_from_dict, py::arg("cls"), py::arg("d"),
                       "A TrakelAnnotation from its object in the file's form.");
-  state->annotation_to_dict = method_function(annotation, "to_dict");
+  names.annotation_to_dict = method_function(annotation, "to_dict");
   m.attr("TrakelAnnotation") = dataclass(annotation);
 
   py::object doc = record_class(m, "TrakelDoc", "An annotation document: categories, images, annotations, info.",
@@ -1388,7 +1333,7 @@ PYBIND11_MODULE(trakel_json, m) {
                  "A new document: this one followed by other's records with renumbered ids.");
   nt::def_method(doc, "validate", &doc_validate, py::arg("image_root") = py::none(), py::arg("check_files") = false,
                  "Return a list of problems (empty list == valid).");
-  state->doc_to_dict = method_function(doc, "to_dict");
-  state->category_name = method_function(doc, "category_name");
+  names.doc_to_dict = method_function(doc, "to_dict");
+  names.category_name = method_function(doc, "category_name");
   m.attr("TrakelDoc") = dataclass(doc);
 }
