@@ -12,10 +12,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +36,8 @@ constexpr int64_t kMaxCanvasSide = int64_t(1) << 30;
 
 py::str interned(const char* text) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text)); }
 
-struct Bound {
+// What the module binds at initialisation.
+struct Names {
   py::object as_gt, as_pred, zeros, uint8, round;
   py::object pixel_prf_class;
   py::object accumulate;  // the function of PixelPRF._accumulate
@@ -46,21 +47,7 @@ struct Bound {
           downsample = interned("downsample"), radius = interned("radius"), counts = interned("counts"),
           tol_px = interned("tol_px"), n_images = interned("n_images");
 };
-
-py::object owned(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-bool contains(py::handle container, py::handle item) {  // `item in container`
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool compare(py::handle a, py::handle b, int op) {  // truth of `a <op> b`
-  return nt::truth(owned(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
+nt::ModuleState<Names> state;
 
 py::list zero_counts() {
   py::list c(4);
@@ -81,17 +68,17 @@ struct Grid {
 
 // max(1, ceil(n / ds)) in exact integer arithmetic: -((-n) // ds).
 py::object cells_along(py::handle n, py::handle ds) {
-  py::object neg = owned(PyNumber_Negative(n.ptr()));
-  py::object quot = owned(PyNumber_FloorDivide(neg.ptr(), ds.ptr()));
-  py::object cells = owned(PyNumber_Negative(quot.ptr()));
+  py::object neg = nt::owned(PyNumber_Negative(n.ptr()));
+  py::object quot = nt::owned(PyNumber_FloorDivide(neg.ptr(), ds.ptr()));
+  py::object cells = nt::owned(PyNumber_Negative(quot.ptr()));
   py::int_ one(1);
-  return compare(cells, one, Py_LT) ? py::object(one) : cells;
+  return nt::compare(cells, one, Py_LT) ? py::object(one) : cells;
 }
 
 Grid canvas_grid(py::handle size_wh, py::handle downsample) {
   nt::require_exact_tuple(size_wh, "size_wh");
   py::object ds = nt::declared_int(downsample, "downsample");
-  if (compare(ds, py::int_(1), Py_LT)) ds = py::int_(1);
+  if (nt::compare(ds, py::int_(1), Py_LT)) ds = py::int_(1);
   const Py_ssize_t n = PyTuple_GET_SIZE(size_wh.ptr());
   if (n < 1) throw py::index_error("tuple index out of range");
   py::object width = nt::declared_int(PyTuple_GET_ITEM(size_wh.ptr(), 0), "width");
@@ -119,31 +106,18 @@ Grid canvas_grid(py::handle size_wh, py::handle downsample) {
 // ---- polylines -----------------------------------------------------------------
 
 // One line's x, y rows as NumPy regroups them (asarray float64, reshape(-1, 2)),
-// read in place through the array's strides.
+// read in place.
 struct XyRows {
   py::object converted;  // a new array when the line was not one already
-  const char* base;
-  Py_ssize_t n, row_step, col_step;
+  nt::XyView view;
 };
-
-bool is_plain_xy_array(py::handle h) {
-  using py::detail::npy_api;
-  if (Py_TYPE(h.ptr()) != npy_api::get().PyArray_Type_) return false;
-  const auto* a = py::detail::array_proxy(h.ptr());
-  const auto* d = py::detail::array_descriptor_proxy(a->descr);
-  return d->type_num == npy_api::NPY_DOUBLE_ && d->byteorder != '>' && a->nd == 2 && a->dimensions[1] == 2;
-}
 
 // The caller keeps line alive.
 XyRows xy_rows_of(py::handle line) {
-  py::object converted;
-  if (!is_plain_xy_array(line)) {
-    py::array values = nt::as_float64_array(line);
-    if (values.ndim() != 2 || values.shape(1) != 2) values = values.attr("reshape")(-1, 2);
-    converted = values;
-  }
-  const auto* v = py::detail::array_proxy(converted ? converted.ptr() : line.ptr());
-  return {converted, v->data, v->dimensions[0], v->strides[0], v->strides[1]};
+  if (std::optional<nt::XyView> view = nt::xy_view(line)) return {py::object(), *view};
+  py::array values = nt::as_float64_array(line);
+  if (values.ndim() != 2 || values.shape(1) != 2) values = values.attr("reshape")(-1, 2);
+  return {values, *nt::xy_view(values)};
 }
 
 // The grid cells of converted lines, each drawable line a run of points.
@@ -157,17 +131,12 @@ class LineCells {
     // The records of an image are rarely cached yet: fetch the arrays, then
     // their shapes and values, for all lines at once rather than one by one.
     for (py::handle line : lines) __builtin_prefetch(line.ptr());
-    for (py::handle line : lines)
-      if (is_plain_xy_array(line)) {
-        __builtin_prefetch(py::detail::array_proxy(line.ptr())->dimensions);
-        __builtin_prefetch(py::detail::array_proxy(line.ptr())->data);
-      }
     std::vector<XyRows> rows;
     rows.reserve(lines.size());
     size_t vertices = 0;
     for (py::handle line : lines) {
       rows.push_back(xy_rows_of(line));
-      vertices += static_cast<size_t>(std::max<Py_ssize_t>(rows.back().n, 2));
+      vertices += static_cast<size_t>(std::max<Py_ssize_t>(rows.back().view.rows, 2));
       // A factor beyond float range fails at the first drawable line, before
       // later lines are read, as the division would.
       if (grid.ds_beyond_float) add(rows.back(), grid);
@@ -196,11 +165,11 @@ class LineCells {
 
  private:
   int add(const XyRows& xy, const Grid& grid) {
-    const Py_ssize_t n = xy.n;
+    const Py_ssize_t n = xy.view.rows;
     if (n == 0) return kSkipped;
     const size_t start = points_.size();
     points_.resize(start + static_cast<size_t>(n));
-    if (!nt::cells_of(xy.base, n, xy.row_step, xy.col_step, grid.scale, points_.data() + start)) {
+    if (!nt::cells_of(xy.view.data, n, xy.view.row_stride, xy.view.col_stride, grid.scale, points_.data() + start)) {
       points_.resize(start);
       return kSkipped;
     }
@@ -270,8 +239,8 @@ std::vector<nt::PixelCounts> count_buckets(const std::vector<nt::BucketLines>& b
 // `c[i] += n` with the host's item and addition semantics.
 void add_to_item(py::handle c, Py_ssize_t i, int64_t n) {
   py::int_ index(i);
-  py::object old = owned(PyObject_GetItem(c.ptr(), index.ptr()));
-  py::object sum = owned(PyNumber_InPlaceAdd(old.ptr(), py::int_(n).ptr()));
+  py::object old = nt::owned(PyObject_GetItem(c.ptr(), index.ptr()));
+  py::object sum = nt::owned(PyNumber_InPlaceAdd(old.ptr(), py::int_(n).ptr()));
   if (PyObject_SetItem(c.ptr(), index.ptr(), sum.ptr()) < 0) throw py::error_already_set();
 }
 
@@ -285,9 +254,9 @@ void add_counts(py::handle c, const nt::PixelCounts& n) {
 
 // ---- public functions ----------------------------------------------------------
 
-py::object rasterize_lines_mask(const Bound& bound, py::handle lines, py::handle size_wh, py::handle downsample) {
+py::object rasterize_lines_mask(py::handle lines, py::handle size_wh, py::handle downsample) {
   const Grid grid = canvas_grid(size_wh, downsample);
-  py::array mask = bound.zeros(py::make_tuple(grid.rows, grid.cols), bound.uint8);
+  py::array mask = state->zeros(py::make_tuple(grid.rows, grid.cols), state->uint8);
   LineCells cells;
   nt::Polylines drawn;
   cells.put_all(cells.add_all(lines, grid), drawn);
@@ -332,7 +301,7 @@ py::object dilate_mask(py::object mask, py::handle radius) {
 
 double ratio(py::handle num, py::handle den) {
   py::object n = nt::declared_int(num, "num"), d = nt::declared_int(den, "den");
-  if (!compare(d, py::int_(0), Py_GT)) return std::numeric_limits<double>::quiet_NaN();
+  if (!nt::compare(d, py::int_(0), Py_GT)) return std::numeric_limits<double>::quiet_NaN();
   const double nd = PyLong_AsDouble(n.ptr());
   if (nd == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   const double dd = PyLong_AsDouble(d.ptr());
@@ -346,6 +315,8 @@ double f1(double p, double r) {
   return s > 0 ? (2 * p) * r / s : 0.0;
 }
 
+double f1_of(py::handle p, py::handle r) { return f1(nt::declared_float(p, "p"), nt::declared_float(r, "r")); }
+
 // ---- PixelPRF ----------------------------------------------------------------------
 
 void pixel_prf_init(py::object self, py::handle tol_px, py::handle score_thresh, py::handle downsample,
@@ -355,18 +326,18 @@ void pixel_prf_init(py::object self, py::handle tol_px, py::handle score_thresh,
   py::object ds = nt::declared_int(downsample, "downsample");
   const bool by_class = nt::declared_bool(per_class);
   if (!class_names.is_none()) nt::require_exact_dict(class_names, "class_names");
-  if (compare(ds, py::int_(1), Py_LT)) ds = py::int_(1);
+  if (nt::compare(ds, py::int_(1), Py_LT)) ds = py::int_(1);
   py::setattr(self, "tol_px", py::float_(tol));
   py::setattr(self, "score_thresh", py::float_(thresh));
   py::setattr(self, "downsample", ds);
   py::setattr(self, "per_class", py::bool_(by_class));
-  py::setattr(self, "class_names", class_names.is_none() ? py::dict() : owned(PyDict_Copy(class_names.ptr())));
+  py::setattr(self, "class_names", class_names.is_none() ? py::dict() : nt::owned(PyDict_Copy(class_names.ptr())));
   self.attr("reset")();
 }
 
-py::object pixel_prf_radius(const Bound& bound, py::object self) {
-  py::object tol = self.attr(bound.tol_px), ds = self.attr(bound.downsample);
-  return bound.round(owned(PyNumber_TrueDivide(tol.ptr(), ds.ptr())));
+py::object pixel_prf_radius(py::object self) {
+  py::object tol = self.attr(state->tol_px), ds = self.attr(state->downsample);
+  return state->round(nt::owned(PyNumber_TrueDivide(tol.ptr(), ds.ptr())));
 }
 
 void pixel_prf_reset(py::object self) {
@@ -380,7 +351,7 @@ void pixel_prf_reset(py::object self) {
 py::str pixel_prf_name(py::object self, py::handle bucket) {
   py::object id = nt::declared_int(bucket, "bucket");
   py::object names = self.attr("class_names");
-  if (contains(names, id)) return nt::host_str(owned(PyObject_GetItem(names.ptr(), id.ptr())));
+  if (nt::contains(names, id)) return nt::host_str(nt::owned(PyObject_GetItem(names.ptr(), id.ptr())));
   return nt::host_str(id);
 }
 
@@ -389,12 +360,12 @@ py::dict pixel_prf_summarize(py::object self) {
   py::object counts = self.attr("counts");
   // Totals go under "pixel", a class under "pixel/" + its display name.
   auto put = [&](py::handle bucket, bool per_class_key) {
-    const std::vector<py::object> c = nt::unpack_exact(owned(PyObject_GetItem(counts.ptr(), bucket.ptr())), 4);
+    const std::vector<py::object> c = nt::unpack_exact(nt::owned(PyObject_GetItem(counts.ptr(), bucket.ptr())), 4);
     const double p = ratio(c[0], c[1]), r = ratio(c[2], c[3]);
     py::object name = per_class_key
-                          ? owned(PyNumber_Add(py::str("pixel/").ptr(), self.attr("_name")(bucket).ptr()))
+                          ? nt::owned(PyNumber_Add(py::str("pixel/").ptr(), self.attr("_name")(bucket).ptr()))
                           : py::str("pixel");
-    auto key = [&](const char* metric) { return owned(PyNumber_Add(name.ptr(), py::str(metric).ptr())); };
+    auto key = [&](const char* metric) { return nt::owned(PyNumber_Add(name.ptr(), py::str(metric).ptr())); };
     out[key("/precision")] = p;
     out[key("/recall")] = r;
     out[key("/f1")] = f1(p, r);
@@ -404,7 +375,7 @@ py::dict pixel_prf_summarize(py::object self) {
   if (nt::truth(self.attr("per_class"))) {
     py::list ids;
     for (py::handle id : py::iter(counts))
-      if (compare(id, all, Py_NE)) ids.append(id);
+      if (nt::compare(id, all, Py_NE)) ids.append(id);
     if (PyList_Sort(ids.ptr()) < 0) throw py::error_already_set();
     for (py::handle id : ids) put(id, true);
   }
@@ -418,9 +389,9 @@ struct BucketSettings {
   py::object counters;
 };
 
-BucketSettings bucket_settings(const Bound& bound, py::handle self, py::handle id) {
-  py::object r = self.attr(bound.radius);
-  py::object c = owned(PyObject_GetItem(py::object(self.attr(bound.counts)).ptr(), id.ptr()));
+BucketSettings bucket_settings(py::handle self, py::handle id) {
+  py::object r = self.attr(state->radius);
+  py::object c = nt::owned(PyObject_GetItem(py::object(self.attr(state->counts)).ptr(), id.ptr()));
   return {dilation_radius(r), c};
 }
 
@@ -432,19 +403,19 @@ nt::BucketLines bucket_lines(const Grid& grid, int64_t radius) {
   return lines;
 }
 
-void pixel_prf_accumulate(const Bound& bound, py::object self, py::handle bucket, py::handle pred_lines,
+void pixel_prf_accumulate(py::object self, py::handle bucket, py::handle pred_lines,
                           py::handle gt_lines, py::handle crowd_lines, py::handle size_wh) {
   py::object id = nt::declared_int(bucket, "bucket");
   nt::require_exact_list(pred_lines, "pred_lines");
   nt::require_exact_list(gt_lines, "gt_lines");
   nt::require_exact_list(crowd_lines, "crowd_lines");
   nt::require_exact_tuple(size_wh, "size_wh");
-  const Grid grid = canvas_grid(size_wh, self.attr(bound.downsample));
+  const Grid grid = canvas_grid(size_wh, self.attr(state->downsample));
   LineCells cells;
   const std::vector<int> pred = cells.add_all(pred_lines, grid);
   const std::vector<int> gt = cells.add_all(gt_lines, grid);
   const std::vector<int> crowd = cells.add_all(crowd_lines, grid);
-  const BucketSettings settings = bucket_settings(bound, self, id);
+  const BucketSettings settings = bucket_settings(self, id);
   std::vector<nt::BucketLines> lines{bucket_lines(grid, settings.radius)};
   cells.put_all(pred, lines[0].pred);
   cells.put_all(gt, lines[0].gt);
@@ -468,7 +439,7 @@ struct CategoryId {
     }
   }
   bool operator==(const CategoryId& b) const {
-    return is_long && b.is_long ? value == b.value : compare(id, b.id, Py_EQ);
+    return is_long && b.is_long ? value == b.value : nt::compare(id, b.id, Py_EQ);
   }
 };
 
@@ -485,7 +456,7 @@ struct Record {
 bool passes(py::handle score, py::handle thresh) {  // score >= thresh
   if (PyFloat_CheckExact(score.ptr()) && PyFloat_CheckExact(thresh.ptr()))
     return PyFloat_AS_DOUBLE(score.ptr()) >= PyFloat_AS_DOUBLE(thresh.ptr());
-  return compare(score, thresh, Py_GE);
+  return nt::compare(score, thresh, Py_GE);
 }
 
 // Converts the points of every record once, in the order the ALL bucket's
@@ -514,7 +485,7 @@ bool is_keyboard_interrupt(const py::error_already_set& e) { return e.matches(Py
 // and the counts added in bucket order. A failure while reading bucket k
 // comes after the counts of the buckets before it, as when they are counted
 // one by one.
-void count_own_buckets(const Bound& bound, py::handle self, const std::vector<CategoryId>& buckets,
+void count_own_buckets(py::handle self, const std::vector<CategoryId>& buckets,
                        std::vector<Record>& kept, std::vector<Record>& truth, py::handle size_wh,
                        bool& interrupted) {
   std::vector<std::unique_ptr<LineCells>> conversions;
@@ -525,13 +496,13 @@ void count_own_buckets(const Bound& bound, py::handle self, const std::vector<Ca
   try {
     for (size_t k = 0; k < buckets.size(); ++k) {
       py::object id = nt::declared_int(buckets[k].id, "bucket");
-      const Grid grid = canvas_grid(size_wh, self.attr(bound.downsample));
+      const Grid grid = canvas_grid(size_wh, self.attr(state->downsample));
       if (conversions.empty() || !(grid == converted_for)) {
         conversions.push_back(std::make_unique<LineCells>());
         convert_records(kept, truth, grid, *conversions.back());
         converted_for = grid;
       }
-      const BucketSettings settings = bucket_settings(bound, self, id);
+      const BucketSettings settings = bucket_settings(self, id);
       nt::BucketLines bucket = bucket_lines(grid, settings.radius);
       auto belongs = [&](const Record& rec) { return k == 0 || rec.category == buckets[k]; };
       for (const Record& rec : kept)
@@ -552,17 +523,17 @@ void count_own_buckets(const Bound& bound, py::handle self, const std::vector<Ca
   if (failure) std::rethrow_exception(failure);
 }
 
-void pixel_prf_add(const Bound& bound, py::object self, py::handle preds, py::handle gts, py::handle size_wh) {
+void pixel_prf_add(py::object self, py::handle preds, py::handle gts, py::handle size_wh) {
   nt::require_exact_tuple(size_wh, "size_wh");
   std::vector<Record> kept, truth;
   for (py::handle x : py::iter(preds)) {
-    py::object p = bound.as_pred(x);
-    py::object score = p.attr(bound.score);
-    if (passes(score, self.attr(bound.score_thresh))) kept.emplace_back(p);
+    py::object p = state->as_pred(x);
+    py::object score = p.attr(state->score);
+    if (passes(score, self.attr(state->score_thresh))) kept.emplace_back(p);
   }
-  for (py::handle x : py::iter(gts)) truth.emplace_back(bound.as_gt(x));
-  py::object n_images = self.attr(bound.n_images);
-  py::setattr(self, bound.n_images, owned(PyNumber_InPlaceAdd(n_images.ptr(), py::int_(1).ptr())));
+  for (py::handle x : py::iter(gts)) truth.emplace_back(state->as_gt(x));
+  py::object n_images = self.attr(state->n_images);
+  py::setattr(self, state->n_images, nt::owned(PyNumber_InPlaceAdd(n_images.ptr(), py::int_(1).ptr())));
 
   // An interrupted add counts nothing: the image, and the entries it made,
   // are taken back, so that the add can be repeated. (An overriding
@@ -574,38 +545,38 @@ void pixel_prf_add(const Bound& bound, py::object self, py::handle preds, py::ha
     // ALL, then the category ids in order of first appearance.
     std::vector<CategoryId> buckets{CategoryId(py::int_(0))};
     if (nt::truth(self.attr("per_class"))) {
-      counts = self.attr(bound.counts);
+      counts = self.attr(state->counts);
       py::list seen;
       seen.append(buckets[0].id);
       for (std::vector<Record>* records : {&kept, &truth})
         for (Record& rec : *records) {
-          rec.category = CategoryId(rec.rec.attr(bound.category_id));
+          rec.category = CategoryId(rec.rec.attr(state->category_id));
           // An int met before in this call is in counts and in the buckets.
           if (rec.category.is_long && std::any_of(buckets.begin() + 1, buckets.end(), [&](const CategoryId& b) {
                 return b.is_long && b.value == rec.category.value;
               }))
             continue;
           py::handle id = rec.category.id;
-          if (!contains(counts, id)) {
+          if (!nt::contains(counts, id)) {
             if (PyObject_SetItem(counts.ptr(), id.ptr(), zero_counts().ptr()) < 0) throw py::error_already_set();
             created.push_back(rec.category.id);
           }
-          if (!contains(seen, id)) {
+          if (!nt::contains(seen, id)) {
             seen.append(id);
             buckets.push_back(rec.category);
           }
         }
     }
-    for (Record& rec : kept) rec.points = rec.rec.attr(bound.points);
+    for (Record& rec : kept) rec.points = rec.rec.attr(state->points);
     for (Record& rec : truth) {
-      rec.points = rec.rec.attr(bound.points);
-      rec.crowd = nt::truth(rec.rec.attr(bound.iscrowd));
+      rec.points = rec.rec.attr(state->points);
+      rec.crowd = nt::truth(rec.rec.attr(state->iscrowd));
     }
 
     py::object accumulate_fn = self.attr("_accumulate");
     const bool own = PyMethod_Check(accumulate_fn.ptr()) && PyMethod_GET_SELF(accumulate_fn.ptr()) == self.ptr() &&
-                     PyMethod_GET_FUNCTION(accumulate_fn.ptr()) == bound.accumulate.ptr();
-    if (own) return count_own_buckets(bound, self, buckets, kept, truth, size_wh, interrupted);
+                     PyMethod_GET_FUNCTION(accumulate_fn.ptr()) == state->accumulate.ptr();
+    if (own) return count_own_buckets(self, buckets, kept, truth, size_wh, interrupted);
     counting_elsewhere = true;
     for (size_t k = 0; k < buckets.size(); ++k) {
       auto belongs = [&](const Record& rec) { return k == 0 || rec.category == buckets[k]; };
@@ -618,7 +589,7 @@ void pixel_prf_add(const Bound& bound, py::object self, py::handle preds, py::ha
     }
   } catch (py::error_already_set& e) {
     if ((interrupted || is_keyboard_interrupt(e)) && !counting_elsewhere) {
-      if (PyObject_SetAttr(self.ptr(), bound.n_images.ptr(), n_images.ptr()) < 0) PyErr_Clear();
+      if (PyObject_SetAttr(self.ptr(), state->n_images.ptr(), n_images.ptr()) < 0) PyErr_Clear();
       for (const py::object& id : created)
         if (PyObject_DelItem(counts.ptr(), id.ptr()) < 0) PyErr_Clear();
     }
@@ -626,7 +597,7 @@ void pixel_prf_add(const Bound& bound, py::object self, py::handle preds, py::ha
   }
 }
 
-py::object pixel_prf(const Bound& bound, py::handle preds, py::handle gts, py::handle size_wh, py::handle tol_px,
+py::object pixel_prf(py::handle preds, py::handle gts, py::handle size_wh, py::handle tol_px,
                      py::handle score_thresh, py::handle downsample, py::handle per_class, py::handle class_names) {
   nt::require_exact_tuple(size_wh, "size_wh");
   const double tol = nt::declared_float(tol_px, "tol_px");
@@ -634,7 +605,7 @@ py::object pixel_prf(const Bound& bound, py::handle preds, py::handle gts, py::h
   py::object ds = nt::declared_int(downsample, "downsample");
   const bool by_class = nt::declared_bool(per_class);
   if (!class_names.is_none()) nt::require_exact_dict(class_names, "class_names");
-  py::object acc = bound.pixel_prf_class(py::arg("tol_px") = tol, py::arg("score_thresh") = thresh,
+  py::object acc = state->pixel_prf_class(py::arg("tol_px") = tol, py::arg("score_thresh") = thresh,
                                          py::arg("downsample") = ds, py::arg("per_class") = by_class,
                                          py::arg("class_names") = class_names);
   acc.attr("add")(preds, gts, size_wh);
@@ -653,70 +624,48 @@ const char* const kPixelPrfDoc =
 
 PYBIND11_MODULE(rasterscore, m) {
   m.doc() = "Rasterised, tolerance-buffered pixel precision, recall and F1 of polylines.";
-  auto bound = std::make_shared<Bound>();
+  Names& names = state.init(m);
   // OpenCV is linked in; NumPy and the Chamfer-AP records are imported.
   py::module_ np = py::module_::import("numpy");
-  bound->zeros = np.attr("zeros");
-  bound->uint8 = np.attr("uint8");
-  bound->round = py::module_::import("builtins").attr("round");
+  names.zeros = np.attr("zeros");
+  names.uint8 = np.attr("uint8");
+  names.round = py::module_::import("builtins").attr("round");
   const char* records = "norvex_trakel.evaluation.chamfer_ap";
   m.attr("GTLine") = nt::import_from(records, "GTLine");
   m.attr("PredLine") = nt::import_from(records, "PredLine");
-  bound->as_gt = nt::import_from(records, "as_gt");
-  bound->as_pred = nt::import_from(records, "as_pred");
-  m.attr("as_gt") = bound->as_gt;
-  m.attr("as_pred") = bound->as_pred;
+  names.as_gt = nt::import_from(records, "as_gt");
+  names.as_pred = nt::import_from(records, "as_pred");
+  m.attr("as_gt") = names.as_gt;
+  m.attr("as_pred") = names.as_pred;
 
   m.attr("ALL") = py::int_(0);
-  m.def(
-      "rasterize_lines_mask",
-      [bound](py::handle lines, py::handle size_wh, py::handle downsample) {
-        return rasterize_lines_mask(*bound, lines, size_wh, downsample);
-      },
-      py::arg("lines"), py::arg("size_wh"), py::arg("downsample") = 1,
-      "Draws the polylines one pixel wide on a new (ceil(H/ds), ceil(W/ds)) uint8 canvas.");
+  m.def("rasterize_lines_mask", &rasterize_lines_mask, py::arg("lines"), py::arg("size_wh"),
+        py::arg("downsample") = 1,
+        "Draws the polylines one pixel wide on a new (ceil(H/ds), ceil(W/ds)) uint8 canvas.");
   m.def("dilate_mask", &dilate_mask, py::arg("mask"), py::arg("radius"),
         "Dilates a line mask with OpenCV's elliptical element of the radius; radius <= 0 returns mask.");
   m.def("_ratio", &ratio, py::arg("num"), py::arg("den"));
-  m.def(
-      "_f1",
-      [](py::handle p, py::handle r) { return f1(nt::declared_float(p, "p"), nt::declared_float(r, "r")); },
-      py::arg("p"), py::arg("r"));
+  m.def("_f1", &f1_of, py::arg("p"), py::arg("r"));
 
   py::dict ns;
   ns["__doc__"] = kPixelPrfDoc;
   py::object cls = nt::make_class(m, "PixelPRF", py::tuple(), ns);
   nt::def_init(cls, &pixel_prf_init, py::arg("tol_px") = 5.0, py::arg("score_thresh") = 0.3,
                py::arg("downsample") = 1, py::arg("per_class") = true, py::arg("class_names") = py::none());
-  nt::def_property(cls, "radius", [bound](py::object self) { return pixel_prf_radius(*bound, self); });
+  nt::def_property(cls, "radius", &pixel_prf_radius);
   nt::def_method(cls, "reset", &pixel_prf_reset);
-  nt::def_method(
-      cls, "add",
-      [bound](py::object self, py::handle preds, py::handle gts, py::handle size_wh) {
-        pixel_prf_add(*bound, self, preds, gts, size_wh);
-      },
-      py::arg("preds"), py::arg("gts"), py::arg("size_wh"));
-  nt::def_method(
-      cls, "_accumulate",
-      [bound](py::object self, py::handle bucket, py::handle pred_lines, py::handle gt_lines, py::handle crowd_lines,
-              py::handle size_wh) {
-        pixel_prf_accumulate(*bound, self, bucket, pred_lines, gt_lines, crowd_lines, size_wh);
-      },
-      py::arg("bucket"), py::arg("pred_lines"), py::arg("gt_lines"), py::arg("crowd_lines"), py::arg("size_wh"));
+  nt::def_method(cls, "add", &pixel_prf_add, py::arg("preds"), py::arg("gts"), py::arg("size_wh"));
+  nt::def_method(cls, "_accumulate", &pixel_prf_accumulate, py::arg("bucket"), py::arg("pred_lines"),
+                 py::arg("gt_lines"), py::arg("crowd_lines"), py::arg("size_wh"));
   nt::def_method(cls, "_name", &pixel_prf_name, py::arg("bucket"));
   nt::def_method(cls, "summarize", &pixel_prf_summarize);
   m.attr("PixelPRF") = cls;
-  bound->pixel_prf_class = cls;
-  bound->accumulate = py::reinterpret_borrow<py::object>(
+  names.pixel_prf_class = cls;
+  names.accumulate = py::reinterpret_borrow<py::object>(
       PyInstanceMethod_GET_FUNCTION(py::object(cls.attr("__dict__")["_accumulate"]).ptr()));
 
-  m.def(
-      "pixel_prf",
-      [bound](py::handle preds, py::handle gts, py::handle size_wh, py::handle tol_px, py::handle score_thresh,
-              py::handle downsample, py::handle per_class, py::handle class_names) {
-        return pixel_prf(*bound, preds, gts, size_wh, tol_px, score_thresh, downsample, per_class, class_names);
-      },
-      py::arg("preds"), py::arg("gts"), py::arg("size_wh"), py::arg("tol_px") = 5.0, py::arg("score_thresh") = 0.3,
-      py::arg("downsample") = 1, py::arg("per_class") = true, py::arg("class_names") = py::none(),
-      "Pixel precision, recall and F1 of one image: the summary of a fresh PixelPRF after one add.");
+  m.def("pixel_prf", &pixel_prf, py::arg("preds"), py::arg("gts"), py::arg("size_wh"), py::arg("tol_px") = 5.0,
+        py::arg("score_thresh") = 0.3, py::arg("downsample") = 1, py::arg("per_class") = true,
+        py::arg("class_names") = py::none(),
+        "Pixel precision, recall and F1 of one image: the summary of a fresh PixelPRF after one add.");
 }
