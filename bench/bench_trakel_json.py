@@ -10,9 +10,11 @@ import importlib.util
 import json
 import os
 import resource
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import types
 
 import numpy as np
@@ -104,6 +106,35 @@ def peak_in_subprocess(operation, path):
     return float(peak), float(held)
 
 
+def interrupted_load(path):
+    """Child process: loads path until SIGINT, then prints when KeyboardInterrupt came out."""
+    print("ready", flush=True)
+    sys.stdin.readline()
+    try:
+        TrakelDoc.load(path)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print(time.monotonic(), flush=True)
+
+
+def interrupt_latencies(path, delays=(0.05, 0.2, 0.4, 0.6)):
+    """Seconds from a SIGINT sent `delay` after the load began to the KeyboardInterrupt."""
+    out = []
+    for delay in delays:
+        child = subprocess.Popen([sys.executable, __file__, "--interrupt", path], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True, env=os.environ)
+        child.stdout.readline()
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        answer = child.stdout.readline().strip()
+        child.wait()
+        out.append(None if answer == "finished" else float(answer) - sent)
+    return out
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "doc.json")
@@ -113,6 +144,7 @@ def main():
         size_mb = os.path.getsize(path) / 1e6
         peak_ops = ["load", "load via json.load", "json.load"] + (["ujson.load"] if HAVE_UJSON else [])
         peaks = {op: peak_in_subprocess(op, path) for op in peak_ops + ["save", "to_dict+dumps"]}
+        latencies = interrupt_latencies(path)
 
         doc = build_doc()
         loads = {"load": lambda: TrakelDoc.load(path), "json.load": lambda: json_load(path),
@@ -150,6 +182,8 @@ def main():
     print(f"save, indent None {medians['save']:.3f} s vs json.dumps(to_dict()) {dumps:.3f} s; "
           f"indent 2 {saves['indent 2']:.3f} s vs {saves['dumps indent 2']:.3f} s; "
           f"validate {validate:.3f} s ({validate / medians['load']:.2f}x load)")
+    print("Ctrl-C during load, signal to KeyboardInterrupt [ms] (goal <= 200): " + ", ".join(
+        "finished first" if t is None else f"{1000 * t:.0f}" for t in latencies))
     print(f"peak growth of the savers [MiB]: save {peaks['save'][0]:.0f}, to_dict+dumps "
           f"{peaks['to_dict+dumps'][0]:.0f} (over the document held in memory)")
 
@@ -157,6 +191,8 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "--peak":
         measure_peak(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 3 and sys.argv[1] == "--interrupt":
+        interrupted_load(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "--write":
         build_doc().save(sys.argv[2])
     else:
