@@ -973,6 +973,9 @@ py::object next_id(py::handle records) {
   return int_of(owned(PyNumber_Add(best.ptr(), py::int_(1).ptr())));
 }
 
+py::object next_image_id(py::handle self) { return next_id(attr(self, "images")); }
+py::object next_annotation_id(py::handle self) { return next_id(attr(self, "annotations")); }
+
 py::dict per_class_counts(py::handle self) {
   py::object name_fn = attr(self, "category_name");
   const bool own = PyMethod_Check(name_fn.ptr()) && PyMethod_GET_FUNCTION(name_fn.ptr()) == state->category_name &&
@@ -995,6 +998,18 @@ py::dict per_class_counts(py::handle self) {
 }
 
 // ---- TrakelDoc: editing -------------------------------------------------------
+
+size_t doc_len(py::handle self) { return py::len(attr(self, "images")); }
+
+py::object add_image(py::handle self, py::object image) {
+  attr(self, "images").attr("append")(image);
+  return image;
+}
+
+py::object add_annotation(py::handle self, py::object ann) {
+  attr(self, "annotations").attr("append")(ann);
+  return ann;
+}
 
 py::object new_list(py::handle iterable) { return owned(PySequence_List(iterable.ptr())); }
 py::object new_dict(py::handle mapping) {
@@ -1199,16 +1214,8 @@ PyObject* kwnames(std::initializer_list<const char*> names) {
 
 PyObject* method_function(py::handle cls, const char* name) { return attr(cls, name).release().ptr(); }
 
-}  // namespace
-
-PYBIND11_MODULE(trakel_json, m) {
-  nt::register_in_sys_modules(m);
-  m.doc() = kModuleDoc;
-  // Documentation texts exactly as given, without pybind11's signature lines.
-  py::options options;
-  options.disable_function_signatures();
-  Names& names = state.init(m);
-
+// The module's imports, in the order of the module's description.
+void bind_imports(py::module_& m) {
   m.attr("json") = py::module_::import("json");
   m.attr("defaultdict") = nt::import_from("collections", "defaultdict");
   m.attr("Iterable") = nt::import_from("collections.abc", "Iterable");
@@ -1219,10 +1226,11 @@ PYBIND11_MODULE(trakel_json, m) {
   m.attr("__version__") = nt::import_from("norvex_trakel", "__version__");
   m.attr("as_points") = nt::import_from("norvex_trakel.geometry", "as_points");
   m.attr("dedupe") = nt::import_from("norvex_trakel.geometry", "dedupe");
+}
 
-  m.attr("FORMAT") = "trakel-json";
-  m.attr("FORMAT_VERSION") = "1.0";
-
+// What loading compares and makes: json's own readers and constants, the
+// keyword names of the record constructions.
+void bind_load_names(py::module_& m, Names& names) {
   py::object json = m.attr("json");
   names.json_module = json.ptr();
   names.json_load = attr(json, "load").release().ptr();
@@ -1241,12 +1249,12 @@ PYBIND11_MODULE(trakel_json, m) {
   names.annotation_kwnames = kwnames({"id", "image_id", "category_id", "points", "iscrowd", "occluded", "attributes",
                                        "parent_annotation_id", "cut_ends", "score"});
   names.doc_kwnames = kwnames({"categories", "images", "annotations", "info"});
+}
 
-  py::object dataclass = m.attr("dataclass");
+py::object type_object(PyTypeObject* t) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t)); }
+
+void make_image_class(py::module_& m, Names& names) {
   py::object none = py::none();
-  py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
-  py::object list_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type));
-
   py::object image = record_class(m, "TrakelImage", "One image of a document.",
                                   {{"id", "int", Field::kRequired, none},
                                    {"file_name", "str", Field::kRequired, none},
@@ -1256,13 +1264,16 @@ PYBIND11_MODULE(trakel_json, m) {
                                    {"group", "str | None", Field::kValue, none},
                                    {"parent", "dict | None", Field::kValue, none},
                                    {"geo", "dict | None", Field::kValue, none},
-                                   {"extra", "dict", Field::kFactory, dict_type}});
+                                   {"extra", "dict", Field::kFactory, type_object(&PyDict_Type)}});
   nt::def_method(image, "to_dict", &image_to_dict, "The image's object in the file's form.");
   nt::def_classmethod(image, "from_dict", &image_from_dict, py::arg("cls"), py::arg("d"),
                       "A TrakelImage from its object in the file's form.");
   names.image_to_dict = method_function(image, "to_dict");
-  m.attr("TrakelImage") = dataclass(image);
+  m.attr("TrakelImage") = m.attr("dataclass")(image);
+}
 
+void make_annotation_class(py::module_& m, Names& names) {
+  py::object none = py::none();
   py::object annotation = record_class(m, "TrakelAnnotation", "One polyline annotation or prediction.",
                                        {{"id", "int", Field::kRequired, none},
                                         {"image_id", "int", Field::kRequired, none},
@@ -1282,13 +1293,16 @@ PYBIND11_MODULE(trakel_json, m) {
   nt::def_classmethod(annotation, "from_dict", &annotation_from_dict, py::arg("cls"), py::arg("d"),
                       "A TrakelAnnotation from its object in the file's form.");
   names.annotation_to_dict = method_function(annotation, "to_dict");
-  m.attr("TrakelAnnotation") = dataclass(annotation);
+  m.attr("TrakelAnnotation") = m.attr("dataclass")(annotation);
+}
 
+void make_doc_class(py::module_& m, Names& names) {
+  py::object none = py::none();
   py::object doc = record_class(m, "TrakelDoc", "An annotation document: categories, images, annotations, info.",
                                 {{"categories", "list[dict]", Field::kRequired, none},
-                                 {"images", "list[TrakelImage]", Field::kFactory, list_type},
-                                 {"annotations", "list[TrakelAnnotation]", Field::kFactory, list_type},
-                                 {"info", "dict", Field::kFactory, dict_type}});
+                                 {"images", "list[TrakelImage]", Field::kFactory, type_object(&PyList_Type)},
+                                 {"annotations", "list[TrakelAnnotation]", Field::kFactory, type_object(&PyList_Type)},
+                                 {"info", "dict", Field::kFactory, type_object(&PyDict_Type)}});
   nt::def_classmethod(doc, "new", &doc_new, py::arg("cls"), py::arg("categories"), py::arg("source") = py::str(""),
                       py::arg("labelspace") = py::str(""), "A new document with a filled-in info block.");
   nt::def_classmethod(doc, "load", &doc_load, py::arg("cls"), py::arg("path"),
@@ -1296,8 +1310,7 @@ PYBIND11_MODULE(trakel_json, m) {
   nt::def_method(doc, "to_dict", &doc_to_dict, "The document's JSON-ready dictionary.");
   nt::def_method(doc, "save", &doc_save, py::arg("path"), py::arg("indent") = py::none(),
                  "Writes the document through a temporary sibling renamed over path.");
-  nt::def_method(
-      doc, "__len__", [](py::handle self) { return py::len(attr(self, "images")); }, "The number of images.");
+  nt::def_method(doc, "__len__", &doc_len, "The number of images.");
   nt::def_property(doc, "category_ids", &category_ids);
   nt::def_method(doc, "category_name", &category_name_of, py::arg("cid"),
                  "The name of the first category with id cid, else str(cid).");
@@ -1306,26 +1319,12 @@ PYBIND11_MODULE(trakel_json, m) {
   nt::def_method(doc, "image_by_id", &image_by_id, "A new dict from image id to image (the last of a repeated id).");
   nt::def_method(doc, "anns_by_image", &anns_by_image,
                  "A new dict from image id to the list of its annotations, every image id included.");
-  nt::def_method(
-      doc, "next_image_id", [](py::handle self) { return next_id(attr(self, "images")); },
-      "One more than the largest image id (0 without images).");
-  nt::def_method(
-      doc, "next_annotation_id", [](py::handle self) { return next_id(attr(self, "annotations")); },
-      "One more than the largest annotation id (0 without annotations).");
-  nt::def_method(
-      doc, "add_image",
-      [](py::handle self, py::object image) {
-        attr(self, "images").attr("append")(image);
-        return image;
-      },
-      py::arg("image"), "Appends image to images and returns it.");
-  nt::def_method(
-      doc, "add_annotation",
-      [](py::handle self, py::object ann) {
-        attr(self, "annotations").attr("append")(ann);
-        return ann;
-      },
-      py::arg("ann"), "Appends ann to annotations and returns it.");
+  nt::def_method(doc, "next_image_id", &next_image_id, "One more than the largest image id (0 without images).");
+  nt::def_method(doc, "next_annotation_id", &next_annotation_id,
+                 "One more than the largest annotation id (0 without annotations).");
+  nt::def_method(doc, "add_image", &add_image, py::arg("image"), "Appends image to images and returns it.");
+  nt::def_method(doc, "add_annotation", &add_annotation, py::arg("ann"),
+                 "Appends ann to annotations and returns it.");
   nt::def_method(doc, "per_class_counts", &per_class_counts, "The number of annotations per category name.");
   nt::def_method(doc, "subset", &doc_subset, py::arg("image_ids"),
                  "A new document of the images with the given ids and their annotations.");
@@ -1335,5 +1334,25 @@ PYBIND11_MODULE(trakel_json, m) {
                  "Return a list of problems (empty list == valid).");
   names.doc_to_dict = method_function(doc, "to_dict");
   names.category_name = method_function(doc, "category_name");
-  m.attr("TrakelDoc") = dataclass(doc);
+  m.attr("TrakelDoc") = m.attr("dataclass")(doc);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(trakel_json, m) {
+  nt::register_in_sys_modules(m);
+  m.doc() = kModuleDoc;
+  // Documentation texts exactly as given, without pybind11's signature lines.
+  py::options options;
+  options.disable_function_signatures();
+  Names& names = state.init(m);
+
+  bind_imports(m);
+  m.attr("FORMAT") = "trakel-json";
+  m.attr("FORMAT_VERSION") = "1.0";
+
+  bind_load_names(m, names);
+  make_image_class(m, names);
+  make_annotation_class(m, names);
+  make_doc_class(m, names);
 }
