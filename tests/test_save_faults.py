@@ -160,13 +160,15 @@ def test_killed_first_save_leaves_no_target_or_the_whole_file(saver, tmp_path):
     assert len(TrakelDoc.load(target).annotations) == 2
 
 
-@pytest.mark.parametrize("writer", list(WRITER_MODULES))
-def test_interrupted_save_leaves_old_target(writer, tmp_path):
-    """Ctrl-C during a long save raises KeyboardInterrupt from within the save
-    and leaves the old target."""
-    import _thread
-    import threading
+class Stop(Exception):
+    """What a signal handler of the tests raises besides KeyboardInterrupt."""
 
+
+@pytest.mark.parametrize("writer", list(WRITER_MODULES))
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, Stop])
+def test_interrupted_save_leaves_old_target(writer, exception, tmp_path):
+    """A signal during a long save runs its handler from within the save, whose
+    exception (KeyboardInterrupt for Ctrl-C) ends it and leaves the old target."""
     pytest.importorskip(WRITER_MODULES[writer])
     old_doc = make_doc(3, 4, 1)
     target = str(tmp_path / "doc.json")
@@ -175,17 +177,20 @@ def test_interrupted_save_leaves_old_target(writer, tmp_path):
         old = f.read()
     big = make_doc(60000, 20, 2)
 
-    def interrupt_once_started():
-        while not os.path.exists(target + ".tmp"):
-            time.sleep(0.001)
-        _thread.interrupt_main()
+    def handler(signum, frame):
+        raise exception
 
-    threading.Thread(target=interrupt_once_started, daemon=True).start()
+    previous = signal.signal(signal.SIGALRM, handler)
     returned = False
-    with pytest.raises(KeyboardInterrupt):
-        save(writer, big, target)
-        returned = True
-        time.sleep(10)  # an interrupt the save did not see lands here
+    try:
+        with pytest.raises(exception):
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            save(writer, big, target)
+            returned = True
+            time.sleep(10)  # a signal the save did not see lands here
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
     assert not returned
     with open(target, "rb") as f:
         assert f.read() == old
@@ -420,9 +425,6 @@ def test_save_waiting_for_another_one_handles_signals(writer, handler_raises, tm
     with open(target, "rb") as f:
         old = f.read()
     signals = []
-
-    class Stop(Exception):
-        pass
 
     def handler(signum, frame):
         signals.append(signum)

@@ -372,6 +372,15 @@ bool write_from_records(py::handle doc, std::optional<int64_t> indent, nt::SaveF
   std::string text;
   text.reserve(2 * kChunk);
   nt::InterruptCheck interrupt(64);  // a record takes about a microsecond
+  // Errors of the file and of signal handlers are not the records' doing:
+  // they end the save instead of sending it down the dictionary road.
+  bool in_file_step = false;
+  auto file_step = [&](bool last) {
+    in_file_step = true;
+    if (last || text.size() >= kChunk) file.write(text);
+    interrupt.poll();
+    in_file_step = false;
+  };
   try {
     nt::JsonWriter w(text, indent);
     w.begin_object();
@@ -386,8 +395,7 @@ bool write_from_records(py::handle doc, std::optional<int64_t> indent, nt::SaveF
       if (!uses_own_method(im, "to_dict", state->image_to_dict)) return false;
       w.element();
       w.value(image_to_dict(im));
-      if (text.size() >= kChunk) file.write(text);
-      interrupt.poll();
+      file_step(false);
     }
     w.end_array();
     w.key("annotations");
@@ -400,14 +408,14 @@ bool write_from_records(py::handle doc, std::optional<int64_t> indent, nt::SaveF
       w.begin_object();
       annotation_members(a, members);
       w.end_object();
-      if (text.size() >= kChunk) file.write(text);
-      interrupt.poll();
+      file_step(false);
     }
     w.end_array();
     w.end_object();
-    file.write(text);
+    file_step(true);
     return true;
   } catch (py::error_already_set& e) {
+    if (in_file_step) throw;
     rethrow_unless_ordinary(e);
   } catch (const nt::FileError&) {
     throw;
