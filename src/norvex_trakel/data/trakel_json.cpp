@@ -1225,6 +1225,8 @@ PyObject* method_function(py::handle cls, const char* name) { return attr(cls, n
 // The module's imports, in the order of the module's description.
 void bind_imports(py::module_& m) {
   m.attr("json") = py::module_::import("json");
+  // defaultdict and Iterable are part of the module's namespace as described
+  // (Iterable names a parameter type); the code here uses neither.
   m.attr("defaultdict") = nt::import_from("collections", "defaultdict");
   m.attr("Iterable") = nt::import_from("collections.abc", "Iterable");
   m.attr("dataclass") = nt::import_from("dataclasses", "dataclass");
