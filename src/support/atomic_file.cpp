@@ -161,13 +161,19 @@ void AtomicFile::clear_temp_path() {
         throw FileError(errno, temp_);
       }
       if (!same_file(opened, now)) return;  // renamed away by its save
-    } else if (errno == ENOENT) {
+      // Removed while the lock is still ours: once it is released, a writer
+      // that has just created this file could claim it, and lose it after.
+      remove_temp_name();
       return;
-    } else if (errno != EACCES) {
-      throw FileError(errno, temp_);
     }
+    if (errno == ENOENT) return;
+    if (errno != EACCES) throw FileError(errno, temp_);
   }
-  if (::unlinkat(dir_fd_, name, 0) != 0 && errno != ENOENT) throw FileError(errno, temp_);
+  remove_temp_name();
+}
+
+void AtomicFile::remove_temp_name() {
+  if (::unlinkat(dir_fd_, temp_name_.c_str(), 0) != 0 && errno != ENOENT) throw FileError(errno, temp_);
 }
 
 // The owner first: changing it clears the set-user-ID and set-group-ID bits,

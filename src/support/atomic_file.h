@@ -63,6 +63,7 @@ class AtomicFile {
   void create_temp();
   bool claim_created();
   void clear_temp_path();
+  void remove_temp_name();
   void take_over_target_owner();
   void flush_buffer();
   void write_all(const char* data, size_t size);
