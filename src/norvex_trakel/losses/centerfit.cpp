@@ -30,6 +30,14 @@ namespace {
 
 const std::array<const char*, 3> kComponents = {"loss_center", "loss_offsets", "loss_subpixel"};
 
+// What the module binds at initialisation.
+struct Names {
+  py::object module_base;  // torch.nn.Module
+  py::object reverse_padded_points;
+  py::object masked_point_l1;
+};
+nt::ModuleState<Names> state;
+
 // The tensor behind h; anything else fails the way the host fails when it
 // calls a tensor method on a value that has none.
 at::Tensor tensor_of(py::handle h, const char* method) {
@@ -421,7 +429,7 @@ std::optional<double> num_pos_arg(py::handle h) {
   return nt::host_float_value(h);
 }
 
-double eps_of(const py::dict& globals) { return nt::host_float_value(nt::module_global(globals, "EPS")); }
+double eps() { return nt::host_float_value(state.global("EPS")); }
 
 GridArgs grid_args(py::handle batch_size, py::handle num_classes, py::handle hc, py::handle wc,
                    py::handle min_overlap, py::handle min_radius) {
@@ -446,15 +454,15 @@ GridArgs grid_args(py::handle batch_size, py::handle num_classes, py::handle hc,
 
 // ---- the loss object ------------------------------------------------------
 
-void construct(py::object self, py::handle labelspace, py::handle cfg_loss, py::handle focal_alpha,
-               py::handle focal_beta, py::handle min_overlap, py::handle min_radius, const py::dict& globals,
-               const py::object& module_base) {
+// CenterNetPolylineLoss.__init__.
+void init_loss(py::object self, py::handle labelspace, py::handle cfg_loss, py::handle focal_alpha,
+               py::handle focal_beta, py::handle min_overlap, py::handle min_radius) {
   if (!cfg_loss.is_none() && !nt::is_exact_dict(cfg_loss)) nt::throw_kind_error("cfg_loss", "a dict or None", cfg_loss);
   const double alpha = nt::declared_float(focal_alpha, "focal_alpha");
   const double beta = nt::declared_float(focal_beta, "focal_beta");
   const double overlap = nt::declared_float(min_overlap, "min_overlap");
   const py::int_ radius = nt::declared_int(min_radius, "min_radius");
-  module_base.attr("__init__")(self);
+  state->module_base.attr("__init__")(self);
   const py::dict cfg = cfg_loss.is_none() ? py::dict() : py::reinterpret_steal<py::dict>(PyDict_Copy(cfg_loss.ptr()));
   self.attr("num_classes") = nt::host_int(labelspace.attr("num_classes"));
   self.attr("p_max") = nt::host_int(labelspace.attr("p_max"));
@@ -462,8 +470,8 @@ void construct(py::object self, py::handle labelspace, py::handle cfg_loss, py::
   self.attr("focal_beta") = beta;
   self.attr("min_overlap") = overlap;
   self.attr("min_radius") = radius;
-  const py::object defaults = nt::module_global(globals, "DEFAULT_WEIGHTS");
-  const py::object cfg_key = nt::module_global(globals, "_CFG_KEY");
+  const py::object defaults = state.global("DEFAULT_WEIGHTS");
+  const py::object cfg_key = state.global("_CFG_KEY");
   py::dict weights;
   for (py::handle item : defaults.attr("items")()) {
     std::vector<py::object> kv = nt::unpack_exact(item, 2);
@@ -622,7 +630,8 @@ RealInstances gather_instances(const py::dict& targets, const CentreOutputs& o) 
 
 // loss_offsets and loss_subpixel, read at the instances' centre cells.
 void centre_cell_terms(py::dict& out, const CentreOutputs& o, const RealInstances& inst, const DenseTargets& dense,
-                       const py::object& reverse_padded_points, const py::object& masked_point_l1, bool tensor_ops) {
+                       bool tensor_ops) {
+  const py::object& masked_point_l1 = state->masked_point_l1;
   const int64_t m = inst.m;
   if (m == 0) {
     // Zeros that stay attached to the outputs' graph.
@@ -631,7 +640,7 @@ void centre_cell_terms(py::dict& out, const CentreOutputs& o, const RealInstance
     return;
   }
   const at::Tensor pred_off = centre_cells(o.offsets, inst.bidx, dense.cj, dense.ci, tensor_ops).reshape({m, o.slots, 2});
-  const at::Tensor reversed = reverse_padded_points(inst.pts, inst.valid).cast<at::Tensor>();
+  const at::Tensor reversed = state->reverse_padded_points(inst.pts, inst.valid).cast<at::Tensor>();
   const at::Tensor gt_rev = reversed - dense.center.unsqueeze(1);
   const at::Tensor l1_fwd =
       masked_point_l1(pred_off, dense.offsets, inst.valid, "reduction"_a = "none").cast<at::Tensor>();
@@ -667,8 +676,9 @@ py::object weighted_total(py::handle self, const py::dict& out, const at::Device
   return total;
 }
 
-py::dict loss_forward(py::handle self, py::handle outputs_h, py::handle targets_h, const py::dict& globals,
-                      const py::object& reverse_padded_points, const py::object& masked_point_l1, bool tensor_ops) {
+// CenterNetPolylineLoss.forward, with the CPU kernels or (tensor_ops) the
+// tensor operations that every other device runs.
+py::dict loss_forward(py::handle self, py::handle outputs_h, py::handle targets_h, bool tensor_ops) {
   nt::require_exact_dict(outputs_h, "outputs");
   nt::require_exact_dict(targets_h, "targets");
   const CentreOutputs o = read_outputs(self, py::reinterpret_borrow<py::dict>(outputs_h));
@@ -676,15 +686,122 @@ py::dict loss_forward(py::handle self, py::handle outputs_h, py::handle targets_
   const GridArgs g{o.batch, o.classes, o.hc, o.wc, nt::declared_float(self.attr("min_overlap"), "min_overlap"),
                    nt::declared_int64(self.attr("min_radius"), "min_radius")};
   const DenseTargets dense =
-      dense_targets(inst.pts, py::cast(inst.valid), py::cast(inst.labels), py::cast(inst.bidx), g, eps_of(globals), true);
+      dense_targets(inst.pts, py::cast(inst.valid), py::cast(inst.labels), py::cast(inst.bidx), g, eps(), true);
 
   py::dict out;
   out["loss_center"] = focal_loss(o.logits, dense.heatmap, nt::declared_float(self.attr("focal_alpha"), "alpha"),
                                   nt::declared_float(self.attr("focal_beta"), "beta"), static_cast<double>(inst.m),
                                   tensor_ops);
-  centre_cell_terms(out, o, inst, dense, reverse_padded_points, masked_point_l1, tensor_ops);
+  centre_cell_terms(out, o, inst, dense, tensor_ops);
   out["loss_total"] = weighted_total(self, out, o.logits.device());
   return out;
+}
+
+// ---- the module's callables -------------------------------------------------------
+
+at::Tensor arclength_midpoints(py::handle points, py::handle valid, py::handle scale_xy) {
+  return midpoints(three_dim_points(points), valid, scale_xy, eps());
+}
+
+at::Tensor gaussian_radius(py::handle height, py::handle width, py::handle min_overlap) {
+  const double overlap = nt::declared_float(min_overlap, "min_overlap");
+  return radius_rule(tensor_of(height, "float"), tensor_of(width, "float"), overlap);
+}
+
+py::dict dense_targets_dict(py::handle points, py::handle valid, py::handle labels, py::handle batch_index,
+                            py::handle batch_size, py::handle num_classes, py::handle hc, py::handle wc,
+                            py::handle min_overlap, py::handle min_radius, bool windowed) {
+  const GridArgs g = grid_args(batch_size, num_classes, hc, wc, min_overlap, min_radius);
+  return dense_targets(three_dim_points(points), valid, labels, batch_index, g, eps(), windowed).to_dict();
+}
+
+py::dict build_dense_targets(py::handle points, py::handle valid, py::handle labels, py::handle batch_index,
+                             py::handle batch_size, py::handle num_classes, py::handle hc, py::handle wc,
+                             py::handle min_overlap, py::handle min_radius) {
+  return dense_targets_dict(points, valid, labels, batch_index, batch_size, num_classes, hc, wc, min_overlap,
+                            min_radius, true);
+}
+
+// The whole-tensor formulation on every device, for comparison with the
+// windowed CPU splat.
+py::dict build_dense_targets_whole(py::handle points, py::handle valid, py::handle labels, py::handle batch_index,
+                                   py::handle batch_size, py::handle num_classes, py::handle hc, py::handle wc,
+                                   py::handle min_overlap, py::handle min_radius) {
+  return dense_targets_dict(points, valid, labels, batch_index, batch_size, num_classes, hc, wc, min_overlap,
+                            min_radius, false);
+}
+
+// centernet_focal_loss with the CPU kernel or (tensor_ops) the tensor formula.
+at::Tensor focal_loss_paths(py::handle logits, py::handle gt, py::handle alpha, py::handle beta, py::handle num_pos,
+                            bool tensor_ops) {
+  const double a = nt::declared_float(alpha, "alpha"), b = nt::declared_float(beta, "beta");
+  const std::optional<double> n = num_pos_arg(num_pos);
+  return focal_loss(tensor_of(logits, "float"), tensor_of(gt, "float"), a, b, n, tensor_ops);
+}
+
+at::Tensor centernet_focal_loss(py::handle logits, py::handle gt, py::handle alpha, py::handle beta,
+                                py::handle num_pos) {
+  return focal_loss_paths(logits, gt, alpha, beta, num_pos, false);
+}
+
+py::dict forward(py::object self, py::handle outputs, py::handle targets) {
+  return loss_forward(self, outputs, targets, false);
+}
+
+// ---- initialisation ----------------------------------------------------------------
+
+void bind_constants(py::module_& m) {
+  py::dict defaults, cfg_key;
+  defaults["loss_center"] = 1.0;
+  defaults["loss_offsets"] = 1.0;
+  defaults["loss_subpixel"] = 0.1;
+  cfg_key["loss_center"] = "center";
+  cfg_key["loss_offsets"] = "offsets";
+  cfg_key["loss_subpixel"] = "subpixel";
+  m.attr("DEFAULT_WEIGHTS") = defaults;
+  m.attr("_CFG_KEY") = cfg_key;
+  m.attr("EPS") = 1e-6;
+}
+
+template <typename Func>
+void def_dense_targets(py::module_& m, const char* name, Func&& f, const char* doc) {
+  m.def(name, std::forward<Func>(f), py::arg("points"), py::arg("valid"), py::arg("labels"), py::arg("batch_index"),
+        py::arg("batch_size"), py::arg("num_classes"), py::arg("hc"), py::arg("wc"), py::arg("min_overlap") = 0.7,
+        py::arg("min_radius") = 1, doc);
+}
+
+void bind_functions(py::module_& m) {
+  m.def("arclength_midpoints", &arclength_midpoints, py::arg("points"), py::arg("valid"),
+        py::arg("scale_xy") = py::none(),
+        "(M, 2) fp32 arc-length midpoints of the valid vertices; lengths are measured with x and y "
+        "scaled by scale_xy, the point is returned unscaled.");
+  m.def("gaussian_radius", &gaussian_radius, py::arg("height"), py::arg("width"), py::arg("min_overlap") = 0.7,
+        "CornerNet / CenterNet splat radius of boxes of the given height and width (fp32, unrounded).");
+  def_dense_targets(m, "build_dense_targets", &build_dense_targets,
+                    "Dense center targets of the real instances: heatmap (B, K, hc, wc) with max-merged Gaussian "
+                    "splats, center, ci, cj, subpixel, offsets and radius.");
+  def_dense_targets(m, "_build_dense_targets_whole", &build_dense_targets_whole, "");
+  m.def("centernet_focal_loss", &centernet_focal_loss, py::arg("logits"), py::arg("gt"), py::arg("alpha") = 2.0,
+        py::arg("beta") = 4.0, py::arg("num_pos") = py::none(),
+        "Penalty-reduced pixel-wise focal loss of CenterNet on raw logits, divided by max(num_pos or the "
+        "number of positive cells, 1).");
+  // The CPU kernels' tensor-operation counterparts, which every other device
+  // runs, for comparison.
+  m.def("_centernet_focal_loss", &focal_loss_paths, py::arg("logits"), py::arg("gt"), py::arg("alpha") = 2.0,
+        py::arg("beta") = 4.0, py::arg("num_pos") = py::none(), py::kw_only(), py::arg("tensor_ops") = false);
+  m.def("_forward", &loss_forward, py::arg("loss"), py::arg("outputs"), py::arg("targets"), py::kw_only(),
+        py::arg("tensor_ops") = false);
+}
+
+void bind_loss_class(py::module_& m) {
+  py::dict ns;
+  ns["__doc__"] = "``forward(outputs, targets) -> {'loss_center', 'loss_offsets', 'loss_subpixel', 'loss_total'}``.";
+  py::object cls = nt::make_class(m, "CenterNetPolylineLoss", py::make_tuple(state->module_base), ns);
+  nt::def_init(cls, &init_loss, py::arg("labelspace"), py::arg("cfg_loss") = py::none(),
+               py::arg("focal_alpha") = 2.0, py::arg("focal_beta") = 4.0, py::arg("min_overlap") = 0.7,
+               py::arg("min_radius") = 1);
+  nt::def_method(cls, "forward", &forward, py::arg("outputs"), py::arg("targets"));
+  m.attr("CenterNetPolylineLoss") = cls;
 }
 
 }  // namespace
@@ -702,107 +819,16 @@ PYBIND11_MODULE(centerfit, m) {
       "loss_subpixel and the weighted loss_total; cfg_loss may override the weights through its keys "
       "center, offsets and subpixel only. All loss arithmetic is fp32; a non-finite component raises "
       "ValueError.";
+  Names& names = state.init(m);
   py::module_::import("torch");
-  const py::object module_base = py::module_::import("torch.nn").attr("Module");
+  names.module_base = py::module_::import("torch.nn").attr("Module");
+  // Bound only as the declared kind of the constructor's labelspace.
   nt::import_from("norvex_trakel.labelspace", "LabelSpace");
-  const py::object reverse_padded_points = nt::import_from("norvex_trakel.losses.matcher", "reverse_padded_points");
-  const py::object masked_point_l1 = nt::import_from("norvex_trakel.losses.vertexterms", "masked_point_l1");
-
-  py::dict defaults, cfg_key;
-  defaults["loss_center"] = 1.0;
-  defaults["loss_offsets"] = 1.0;
-  defaults["loss_subpixel"] = 0.1;
-  cfg_key["loss_center"] = "center";
-  cfg_key["loss_offsets"] = "offsets";
-  cfg_key["loss_subpixel"] = "subpixel";
-  m.attr("DEFAULT_WEIGHTS") = defaults;
-  m.attr("_CFG_KEY") = cfg_key;
-  m.attr("EPS") = 1e-6;
-  const py::dict globals = m.attr("__dict__");
-
-  m.def(
-      "arclength_midpoints",
-      [globals](py::handle points, py::handle valid, py::handle scale_xy) {
-        return midpoints(three_dim_points(points), valid, scale_xy, eps_of(globals));
-      },
-      py::arg("points"), py::arg("valid"), py::arg("scale_xy") = py::none(),
-      "(M, 2) fp32 arc-length midpoints of the valid vertices; lengths are measured with x and y "
-      "scaled by scale_xy, the point is returned unscaled.");
-  m.def(
-      "gaussian_radius",
-      [](py::handle height, py::handle width, py::handle min_overlap) {
-        const double overlap = nt::declared_float(min_overlap, "min_overlap");
-        return radius_rule(tensor_of(height, "float"), tensor_of(width, "float"), overlap);
-      },
-      py::arg("height"), py::arg("width"), py::arg("min_overlap") = 0.7,
-      "CornerNet / CenterNet splat radius of boxes of the given height and width (fp32, unrounded).");
-  auto build = [globals](bool windowed) {
-    return [globals, windowed](py::handle points, py::handle valid, py::handle labels, py::handle batch_index,
-                               py::handle batch_size, py::handle num_classes, py::handle hc, py::handle wc,
-                               py::handle min_overlap, py::handle min_radius) {
-      const GridArgs g = grid_args(batch_size, num_classes, hc, wc, min_overlap, min_radius);
-      return dense_targets(three_dim_points(points), valid, labels, batch_index, g, eps_of(globals), windowed)
-          .to_dict();
-    };
-  };
-  const auto dense_args = std::make_tuple(py::arg("points"), py::arg("valid"), py::arg("labels"),
-                                          py::arg("batch_index"), py::arg("batch_size"), py::arg("num_classes"),
-                                          py::arg("hc"), py::arg("wc"));
-  m.def("build_dense_targets", build(true), std::get<0>(dense_args), std::get<1>(dense_args),
-        std::get<2>(dense_args), std::get<3>(dense_args), std::get<4>(dense_args), std::get<5>(dense_args),
-        std::get<6>(dense_args), std::get<7>(dense_args), py::arg("min_overlap") = 0.7, py::arg("min_radius") = 1,
-        "Dense center targets of the real instances: heatmap (B, K, hc, wc) with max-merged Gaussian "
-        "splats, center, ci, cj, subpixel, offsets and radius.");
-  // The whole-tensor formulation on every device, for comparison with the
-  // windowed CPU splat.
-  m.def("_build_dense_targets_whole", build(false), std::get<0>(dense_args), std::get<1>(dense_args),
-        std::get<2>(dense_args), std::get<3>(dense_args), std::get<4>(dense_args), std::get<5>(dense_args),
-        std::get<6>(dense_args), std::get<7>(dense_args), py::arg("min_overlap") = 0.7, py::arg("min_radius") = 1);
-  auto focal = [](py::handle logits, py::handle gt, py::handle alpha, py::handle beta, py::handle num_pos,
-                  bool tensor_ops) {
-    const double a = nt::declared_float(alpha, "alpha"), b = nt::declared_float(beta, "beta");
-    const std::optional<double> n = num_pos_arg(num_pos);
-    return focal_loss(tensor_of(logits, "float"), tensor_of(gt, "float"), a, b, n, tensor_ops);
-  };
-  m.def(
-      "centernet_focal_loss",
-      [focal](py::handle logits, py::handle gt, py::handle alpha, py::handle beta, py::handle num_pos) {
-        return focal(logits, gt, alpha, beta, num_pos, false);
-      },
-      py::arg("logits"), py::arg("gt"), py::arg("alpha") = 2.0, py::arg("beta") = 4.0, py::arg("num_pos") = py::none(),
-      "Penalty-reduced pixel-wise focal loss of CenterNet on raw logits, divided by max(num_pos or the "
-      "number of positive cells, 1).");
-  // The CPU kernels' tensor-operation counterparts, which every other device
-  // runs, for comparison.
-  m.def("_centernet_focal_loss", focal, py::arg("logits"), py::arg("gt"), py::arg("alpha") = 2.0,
-        py::arg("beta") = 4.0, py::arg("num_pos") = py::none(), py::kw_only(), py::arg("tensor_ops") = false);
-  py::dict ns;
-  ns["__doc__"] = "``forward(outputs, targets) -> {'loss_center', 'loss_offsets', 'loss_subpixel', 'loss_total'}``.";
-  py::object cls = nt::make_class(m, "CenterNetPolylineLoss", py::make_tuple(module_base), ns);
-  nt::def_init(
-      cls,
-      [globals, module_base](py::object self, py::handle labelspace, py::handle cfg_loss, py::handle focal_alpha,
-                             py::handle focal_beta, py::handle min_overlap, py::handle min_radius) {
-        construct(self, labelspace, cfg_loss, focal_alpha, focal_beta, min_overlap, min_radius, globals,
-                  module_base);
-      },
-      py::arg("labelspace"), py::arg("cfg_loss") = py::none(), py::arg("focal_alpha") = 2.0,
-      py::arg("focal_beta") = 4.0, py::arg("min_overlap") = 0.7, py::arg("min_radius") = 1);
-  nt::def_method(
-      cls, "forward",
-      [globals, reverse_padded_points, masked_point_l1](py::object self, py::handle outputs, py::handle targets) {
-        return loss_forward(self, outputs, targets, globals, reverse_padded_points, masked_point_l1, false);
-      },
-      py::arg("outputs"), py::arg("targets"));
-  m.def(
-      "_forward",
-      [globals, reverse_padded_points, masked_point_l1](py::object loss, py::handle outputs, py::handle targets,
-                                                        bool tensor_ops) {
-        return loss_forward(loss, outputs, targets, globals, reverse_padded_points, masked_point_l1, tensor_ops);
-      },
-      py::arg("loss"), py::arg("outputs"), py::arg("targets"), py::kw_only(), py::arg("tensor_ops") = false);
-  m.attr("CenterNetPolylineLoss") = cls;
-
+  names.reverse_padded_points = nt::import_from("norvex_trakel.losses.matcher", "reverse_padded_points");
+  names.masked_point_l1 = nt::import_from("norvex_trakel.losses.vertexterms", "masked_point_l1");
+  bind_constants(m);
+  bind_functions(m);
+  bind_loss_class(m);
   py::list all;
   for (const char* name : {"DEFAULT_WEIGHTS", "CenterNetPolylineLoss", "arclength_midpoints", "build_dense_targets",
                            "centernet_focal_loss", "gaussian_radius"})

@@ -13,16 +13,20 @@ namespace py = pybind11;
 
 namespace {
 
+// What the module binds at initialisation.
+struct Names {
+  py::object nn;  // torch.nn
+};
+nt::ModuleState<Names> state;
+
 at::Tensor weight_of(py::handle self, const char* table) {
   return self.attr(table).attr("weight").cast<at::Tensor>();
 }
 
-int64_t int_attr(py::handle self, const char* name) { return self.attr(name).cast<int64_t>(); }
-
 at::Tensor combine(py::object self, const at::Tensor& inst, const at::Tensor& pt) {
   // The target shape comes from the stored sizes, not from the operands.
-  int64_t rows = int_attr(self, "num_instances") * int_attr(self, "p_max");
-  return (inst.unsqueeze(1) + pt.unsqueeze(0)).reshape({rows, int_attr(self, "d_model")});
+  int64_t rows = nt::int_attr(self, "num_instances") * nt::int_attr(self, "p_max");
+  return (inst.unsqueeze(1) + pt.unsqueeze(0)).reshape({rows, nt::int_attr(self, "d_model")});
 }
 
 at::Tensor static_queries(py::object self, const char* inst_table, const char* pt_table) {
@@ -72,7 +76,7 @@ void construct(py::object self, py::handle num_instances, py::handle p_max, py::
   py::int_ n = nt::declared_int(num_instances, "num_instances");
   py::int_ p = nt::declared_int(p_max, "p_max");
   py::int_ d = nt::declared_int(d_model, "d_model");
-  py::module_ nn = py::module_::import("torch.nn");
+  const py::object& nn = state->nn;
   nn.attr("Module").attr("__init__")(self);
   self.attr("num_instances") = n;
   self.attr("p_max") = p;
@@ -94,7 +98,9 @@ void construct(py::object self, py::handle num_instances, py::handle p_max, py::
 
 PYBIND11_MODULE(queries, m) {
   m.doc() = "Hierarchical (instance + vertex) query embedding of the transformer line detector.";
-  py::module_ nn = py::module_::import("torch.nn");
+  Names& names = state.init(m);
+  names.nn = py::module_::import("torch.nn");
+  const py::object& nn = names.nn;
   py::dict ns;
   ns["__doc__"] = py::str(
       "Instance x vertex queries: row i * p_max + j is instance term i plus vertex term j, "
