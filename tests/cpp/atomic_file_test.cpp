@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,11 +23,11 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
+// A new directory of this run's own, so that runs side by side never meet.
 fs::path fresh_dir(const char* name) {
-  fs::path d = fs::temp_directory_path() / name;
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
+  std::string pattern = (fs::temp_directory_path() / (std::string(name) + "_XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), pattern);
+  return pattern;
 }
 
 void save(const fs::path& target, const std::string& text) {
