@@ -1,4 +1,5 @@
 import math
+import signal
 from types import SimpleNamespace
 
 import pytest
@@ -621,3 +622,24 @@ def test_build_dense_targets_refuses_grids_it_cannot_allocate(sizes):
     valid = torch.ones(1, 2, dtype=torch.bool)
     with pytest.raises(ValueError, match="no \\(B, K, hc, wc\\) heatmap"):
         cf.build_dense_targets(pts, valid, torch.tensor([1]), torch.tensor([0]), *sizes)
+
+
+def test_build_dense_targets_stops_on_ctrl_c():
+    # Windows as large as a 2048 x 2048 grid, 200 of them: far more work than
+    # the 50 ms before the signal.
+    m = 200
+    pts = torch.rand(m, 2, 2)
+    args = (pts, torch.ones(m, 2, dtype=torch.bool), torch.ones(m, dtype=torch.long), torch.zeros(m, dtype=torch.long),
+            1, 1, 2048, 2048)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(KeyboardInterrupt):
+            cf.build_dense_targets(*args, min_radius=5000)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)

@@ -9,7 +9,8 @@ namespace nt {
 namespace {
 
 // table[a * (rx + 1) + b] = the splat value at |dy| = a, |dx| = b.
-void fill_quadrant(std::vector<float>& table, int64_t radius, int64_t ry, int64_t rx) {
+void fill_quadrant(std::vector<float>& table, int64_t radius, int64_t ry, int64_t rx,
+                   const std::function<void(int64_t)>& poll) {
   const float sigma = (2.0f * static_cast<float>(radius) + 1.0f) / 6.0f;
   const float denom = 2.0f * (sigma * sigma);
   table.resize(static_cast<size_t>((ry + 1) * (rx + 1)));
@@ -20,6 +21,7 @@ void fill_quadrant(std::vector<float>& table, int64_t radius, int64_t ry, int64_
     const float sq_y = static_cast<float>(a * a);
     for (int64_t b = 0; b <= rx; ++b)
       table[static_cast<size_t>(a * (rx + 1) + b)] = std::exp(-(static_cast<float>(b * b) + sq_y) / denom);
+    if (poll) poll(rx + 1);
   }
 }
 
@@ -30,7 +32,8 @@ inline void max_into(float* dst, const float* src, int64_t n) {
 }  // namespace
 
 void splat_gaussians_max(float* planes, int64_t hc, int64_t wc, const int64_t* plane_index,
-                         const int64_t* ci, const int64_t* cj, const int64_t* radius, int64_t m) {
+                         const int64_t* ci, const int64_t* cj, const int64_t* radius, int64_t m,
+                         const std::function<void(int64_t)>& poll) {
   std::vector<int64_t> order;
   order.reserve(static_cast<size_t>(m));
   for (int64_t k = 0; k < m; ++k)
@@ -45,7 +48,7 @@ void splat_gaussians_max(float* planes, int64_t hc, int64_t wc, const int64_t* p
       // A window never reaches further than the grid side from a centre inside it.
       ry = std::min(r, hc - 1);
       rx = std::min(r, wc - 1);
-      fill_quadrant(table, r, ry, rx);
+      fill_quadrant(table, r, ry, rx, poll);
       table_radius = r;
     }
     const int64_t i0 = r >= y ? 0 : y - r, i1 = r >= hc - 1 - y ? hc - 1 : y + r;
@@ -57,6 +60,7 @@ void splat_gaussians_max(float* planes, int64_t hc, int64_t wc, const int64_t* p
       // Right of the centre the table runs forward; left of it, mirrored.
       max_into(row + x, q, j1 - x + 1);
       for (int64_t j = j0; j < x; ++j) row[j] = row[j] < q[x - j] ? q[x - j] : row[j];
+      if (poll) poll(j1 - j0 + 1);
     }
   }
 }

@@ -5,6 +5,7 @@
 // exp(-(dx^2 + dy^2) / (2 sigma^2)) in fp32, exactly 1 at the centre cell and
 // nothing written outside the (2r + 1) x (2r + 1) window cut at the border.
 #include <cstdint>
+#include <functional>
 
 namespace nt {
 
@@ -15,8 +16,11 @@ namespace nt {
 // centres into it). Plane indices must lie in [0, number of planes); grid
 // sides must stay below 2^24 cells. Instances of equal radius share one table
 // of exponentials, so the extra memory is O(m) plus one quadrant of the
-// largest window, cut to the grid.
+// largest window, cut to the grid. poll, when given, is called after each row
+// of cells computed or drawn with the number of cells; it may throw to abandon
+// the work (the planes then hold part of the splats).
 void splat_gaussians_max(float* planes, int64_t hc, int64_t wc, const int64_t* plane_index,
-                         const int64_t* ci, const int64_t* cj, const int64_t* radius, int64_t m);
+                         const int64_t* ci, const int64_t* cj, const int64_t* radius, int64_t m,
+                         const std::function<void(int64_t)>& poll = {});
 
 }  // namespace nt

@@ -99,3 +99,17 @@ TEST(GaussianSplat, MaxMergesPerPlaneWithoutAdding) {
 }
 
 }  // namespace
+
+TEST(GaussianSplat, PollSeesEveryRowAndMayStopTheWork) {
+  const int64_t plane_index[2] = {0, 0}, ci[2] = {2, 5}, cj[2] = {3, 5}, r[2] = {1, 2};
+  std::vector<float> plane(64, 0.0f);
+  int64_t cells = 0;
+  splat_gaussians_max(plane.data(), 8, 8, plane_index, ci, cj, r, 2, [&](int64_t n) { cells += n; });
+  // Tables of 2 x 2 and 3 x 3 values, windows of 3 x 3 and 5 x 5 cells.
+  EXPECT_EQ(cells, 4 + 9 + 9 + 25);
+  std::vector<float> stopped(64, 0.0f);
+  struct Stop {};
+  EXPECT_THROW(splat_gaussians_max(stopped.data(), 8, 8, plane_index, ci, cj, r, 2,
+                                   [](int64_t) { throw Stop(); }),
+               Stop);
+}

@@ -18,6 +18,7 @@
 #include "support/gaussian_splat.h"
 #include "support/huge_pages.h"
 #include "support/py/fused_path.h"
+#include "support/py/interrupt.h"
 #include "support/py/loss_total.h"
 #include "support/py/pyconv.h"
 #include "support/shape_text.h"
@@ -136,9 +137,11 @@ void splat_windowed(at::Tensor& heat, const at::Tensor& rows, const at::Tensor& 
     TORCH_CHECK(plane_index[k] >= 0 && plane_index[k] < planes, "index ", plane_index[k],
                       " is out of bounds for dimension 0 with size ", planes);
   float* out = heat.data_ptr<float>();
+  // Windows are unbounded: Ctrl-C stops a huge grid or radius.
+  nt::InterruptCheck interrupt;
   py::gil_scoped_release no_gil;
   nt::splat_gaussians_max(out, hc, wc, plane_index, x.data_ptr<int64_t>(), y.data_ptr<int64_t>(),
-                          s.data_ptr<int64_t>(), r.numel());
+                          s.data_ptr<int64_t>(), r.numel(), [&](int64_t cells) { interrupt.poll(cells); });
 }
 
 struct DenseTargets {
