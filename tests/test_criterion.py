@@ -1025,3 +1025,27 @@ def test_results_are_the_same_bits_for_every_thread_count():
     finally:
         torch.set_num_threads(threads)
     assert all(torch.equal(a, b) for a, b in zip(*runs))
+
+
+def test_ctrl_c_stops_a_long_forward_without_effect():
+    import os
+    import signal
+    import threading
+    import time
+
+    B, N, G = 8, 100, 30
+    targets = make_targets([G] * B, G, seed=7)
+    outputs = make_layer(B, N, seed=8)
+    outputs["aux_outputs"] = [outputs] * 2000  # seconds of matching, all in C++
+    c = criterion(cfg={"one_to_many_k": 3})
+    weights = dict(c.weights)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.perf_counter()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            c(outputs, targets)
+    finally:
+        timer.cancel()
+    assert time.perf_counter() - start < 3.0  # far sooner than the whole call
+    assert c.weights == weights and list(c.weights) == list(weights)

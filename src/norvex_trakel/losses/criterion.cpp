@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/py/fused_path.h"
+#include "support/py/interrupt.h"
 #include "support/py/loss_total.h"
 #include "support/py/pyconv.h"
 #include "support/py/tensor_arg.h"
@@ -37,11 +38,15 @@ namespace {
 
 using torch::autograd::variable_list;
 
-// Set once at initialisation and kept for the life of the process.
-PyObject* module_dict = nullptr;
-PyObject* criterion_class = nullptr;
+// What the module makes at initialisation; the names it binds from other
+// modules are read from its namespace at each use (global), as a Python
+// module's globals are.
+struct Names {
+  py::object criterion_class;
+};
+nt::ModuleState<Names> state;
 
-py::object global(const char* name) { return nt::module_global(module_dict, name); }
+py::object global(const char* name) { return state.global(name); }
 
 // A key of an exact dict, None when absent (absent and None mean the same).
 py::object optional_item(py::handle dict, const char* key) {
@@ -84,10 +89,6 @@ at::Tensor target_rows(py::handle targets, const char* key, const at::Device& de
   return converted(target_on(targets, key, device).index({bi, gi}), dtype);
 }
 
-int64_t int_attr(py::handle obj, const char* name) {
-  return nt::declared_int64(nt::host_int(obj.attr(name)), name);
-}
-
 std::vector<int64_t> sizes_of(py::handle t) {
   if (THPVariable_Check(t.ptr())) {
     auto s = THPVariable_Unpack(t.ptr()).sizes();
@@ -104,23 +105,9 @@ py::dict as_dict(py::object r) {
   return py::dict(r);
 }
 
-py::object add_objects(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+py::object add_objects(py::handle a, py::handle b) { return nt::owned(PyNumber_Add(a.ptr(), b.ptr())); }
 
-py::object multiply_objects(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+py::object multiply_objects(py::handle a, py::handle b) { return nt::owned(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 void require_dict_or_none(py::handle h, const char* what) {
   if (!h.is_none() && !nt::is_exact_dict(h)) nt::throw_kind_error(what, "a dict or None", h);
@@ -394,7 +381,7 @@ py::object resolve_loss_cfg(py::object cfg_loss) {
   if (!cfg_loss.is_none()) {
     py::str matcher_key("matcher");
     for (auto kv : py::reinterpret_borrow<py::dict>(cfg_loss)) {
-      if (compare(kv.first, matcher_key, Py_EQ)) {
+      if (nt::compare(kv.first, matcher_key, Py_EQ)) {
         py::object current = cfg[matcher_key];
         py::dict given = nt::truth(kv.second) ? py::dict(py::reinterpret_borrow<py::object>(kv.second))
                                               : py::dict();
@@ -417,7 +404,7 @@ void criterion_init(py::object self, py::object labelspace, py::object cfg_loss,
                     py::object num_decoder_layers) {
   require_dict_or_none(cfg_loss, "cfg_loss");
   int64_t layers = nt::declared_int64(num_decoder_layers, "num_decoder_layers");
-  py::module_::import("builtins").attr("super")(py::handle(criterion_class), self).attr("__init__")();
+  py::module_::import("builtins").attr("super")(state->criterion_class, self).attr("__init__")();
 
   py::object cfg = resolve_loss_cfg(cfg_loss);
   self.attr("cfg") = cfg;
@@ -435,7 +422,7 @@ void criterion_init(py::object self, py::object labelspace, py::object cfg_loss,
   py::int_ zero(0);
   py::object one_to_many = zero;
   if (has_item(cfg, "one_to_many_k")) one_to_many = nt::host_int(cfg["one_to_many_k"]);
-  if (compare(one_to_many, zero, Py_LT)) one_to_many = zero;
+  if (nt::compare(one_to_many, zero, Py_LT)) one_to_many = zero;
   self.attr("one_to_many_k") = one_to_many;
   int64_t num_aux = std::max<int64_t>(0, layers - 1);
   self.attr("num_aux") = py::int_(num_aux);
@@ -483,12 +470,12 @@ void check_layer(py::object self, py::object logits, py::object points, py::obje
   nt::require_exact_str(name, "name");
   std::string layer = name.cast<std::string>();
   std::vector<int64_t> ls = sizes_of(logits);
-  int64_t num_classes = int_attr(self, "num_classes");
+  int64_t num_classes = nt::int_attr(self, "num_classes");
   if (ls.size() != 3 || ls[2] != num_classes)
     throw py::value_error(layer + ": pred_logits must be (B, N, " + std::to_string(num_classes) +
                           "), got " + nt::shape_text(ls));
   std::vector<int64_t> ps = sizes_of(points);
-  int64_t p_max = int_attr(self, "p_max");
+  int64_t p_max = nt::int_attr(self, "p_max");
   if (ps.size() != 4 || ps[2] != p_max || ps[3] != 2)
     throw py::value_error(layer + ": pred_points must be (B, N, " + std::to_string(p_max) +
                           ", 2), got " + nt::shape_text(ps));
@@ -982,6 +969,9 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
   nt::require_exact_dict(outputs, "outputs");
   nt::require_exact_dict(targets, "targets");
   py::dict losses;
+  // Ctrl-C is noticed between layers (and inside the matcher between images);
+  // the call then ends with the host's KeyboardInterrupt and changes nothing.
+  nt::InterruptCheck interrupt(1);
 
   auto [logits, points] = layer_tensors(outputs);
   py::object final_logits = wrap(logits), final_points = wrap(points);
@@ -994,11 +984,12 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
     int64_t i = 0;
     py::int_ one(1);
     for (py::handle layer : aux) {
+      interrupt.poll();
       auto [a_logits, a_points] = layer_tensors(layer);
       py::object al = wrap(a_logits), ap = wrap(a_points);
       self.attr("_check_layer")(al, ap, "aux_outputs[" + std::to_string(i) + "]");
       py::object k = self.attr("one_to_many_k");
-      if (!compare(k, one, Py_GT)) k = one;
+      if (!nt::compare(k, one, Py_GT)) k = one;
       py::str suffix = layer_suffix(i);
       for (auto kv : as_dict(self.attr("_matched_losses")(al, ap, targets, py::arg("k") = k)))
         losses[add_objects(kv.first, suffix)] = kv.second;
@@ -1006,6 +997,7 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
     }
   }
 
+  interrupt.poll();
   py::object heatmap_logits = optional_item(outputs, "heatmap_logits");
   if (!heatmap_logits.is_none() && !optional_item(targets, "heatmap").is_none()) {
     at::Tensor target = target_on(targets, "heatmap", nt::tensor_arg(heatmap_logits, "heatmap_logits").device());
@@ -1021,19 +1013,25 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
     py::object dn_aux = dn.attr("get")("aux_outputs");
     if (nt::truth(dn_aux))
       for (py::handle layer : dn_aux) layers.push_back(py::reinterpret_borrow<py::object>(layer));
-    // Per key, in the order of first appearance, the sum over the layers.
+    // Per key, in the order of first appearance, the sum over the layers; a
+    // dict finds a key's sum, so keys match as they would in one.
     std::vector<py::object> keys;
     std::vector<LayerSum> sums;
+    py::dict position;
     for (size_t j = 0; j < layers.size(); ++j) {
+      interrupt.poll();
       auto [d_logits, d_points] = layer_tensors(layers[j]);
       py::object dl = wrap(d_logits), dp = wrap(d_points);
       self.attr("_check_layer")(dl, dp, "dn_outputs[" + std::to_string(j) + "]");
       py::object gt_index = meta["gt_index"];
       py::object is_negative = meta["is_negative"];
       for (auto kv : as_dict(self.attr("_dn_losses")(dl, dp, targets, gt_index, is_negative))) {
-        size_t n = 0;
-        while (n < keys.size() && !compare(keys[n], kv.first, Py_EQ)) ++n;
-        if (n == keys.size()) {
+        size_t n = keys.size();
+        if (PyObject* at = PyDict_GetItemWithError(position.ptr(), kv.first.ptr())) {
+          n = PyLong_AsSize_t(at);
+        } else {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          position[kv.first] = py::int_(n);
           keys.push_back(py::reinterpret_borrow<py::object>(kv.first));
           sums.emplace_back();
         }
@@ -1043,6 +1041,7 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
     for (size_t n = 0; n < keys.size(); ++n) losses[keys[n]] = sums[n].result();
   }
 
+  interrupt.poll();
   std::vector<py::object> names;
   std::vector<at::Tensor> components;
   for (auto kv : losses) {
@@ -1065,7 +1064,7 @@ PYBIND11_MODULE(criterion, m) {
   m.doc() =
       "TrakelCriterion: the set-prediction training loss of the transformer line detector "
       "(per-layer matching, one-to-many auxiliary layers, denoising, heatmap, weighted total).";
-  module_dict = py::object(m.attr("__dict__")).release().ptr();
+  Names& names = state.init(m);
 
   auto bind = [&m](const char* module, std::initializer_list<const char*> names) {
     for (const char* name : names) m.attr(name) = nt::import_from(module, name);
@@ -1105,7 +1104,7 @@ PYBIND11_MODULE(criterion, m) {
   cls.attr("__doc__") =
       "TrakelCriterion(labelspace, cfg_loss, num_decoder_layers): matched focal, vertex, "
       "direction and pad terms per decoder layer, heatmap and denoising terms, weighted total.";
-  criterion_class = py::object(cls).release().ptr();
+  names.criterion_class = cls;
   nt::def_init(cls, &criterion_init, py::arg("labelspace"), py::arg("cfg_loss"),
                  py::arg("num_decoder_layers"));
   nt::def_method(cls, "weight_for", &weight_for, py::arg("key"),

@@ -21,6 +21,7 @@
 #include "support/lsap.h"
 #include "support/matching_cost.h"
 #include "support/py/fused_path.h"
+#include "support/py/interrupt.h"
 #include "support/py/pyconv.h"
 #include "support/py/tensor_arg.h"
 #include "support/shape_text.h"
@@ -113,10 +114,24 @@ void for_each_image(const MatchInputs& in, const Work& work) {
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](int64_t a, int64_t b) { return in.real[a].size() > in.real[b].size(); });
+  // The calling thread (thread 0 of the loop) looks for Ctrl-C between its
+  // images; once it has seen one, no thread starts another image.
+  nt::InterruptCheck interrupt(1);
+  std::atomic<bool> stop{false};
   std::atomic<size_t> next{0};
   const int64_t workers = std::min<int64_t>(at::get_num_threads(), in.images);
   at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
-    for (size_t k; (k = next.fetch_add(1)) < order.size();) work(order[k]);
+    const bool caller = at::get_thread_num() == 0;
+    for (size_t k; !stop.load() && (k = next.fetch_add(1)) < order.size();) {
+      work(order[k]);
+      if (!caller) continue;
+      try {
+        interrupt.poll();
+      } catch (...) {
+        stop = true;
+        throw;
+      }
+    }
   });
 }
 
