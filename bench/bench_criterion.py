@@ -18,15 +18,21 @@ Rows, each a median of interleaved repeats:
   allocation records replayed in time order), against the largest prediction
   tensor."""
 import statistics
+import sys
 import time
+from pathlib import Path
 
 import torch
 import torch.nn.functional as F
 from scipy.optimize import linear_sum_assignment
 
 from bench_centerfit import peak_bytes
+from timing import interleaved_medians
 from norvex_trakel.labelspace import LabelSpace
 from norvex_trakel.losses.criterion import TrakelCriterion
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from helpers import ref_focal, ref_heatmap  # noqa: E402  (the plain formulas of the tests)
 
 REPEATS = 30
 B, N, P, K, G = 8, 100, 20, 3, 30
@@ -90,14 +96,6 @@ def leaves(outputs):
 
 # ---- the straightforward implementation ---------------------------------------
 
-def focal_sum(x, t, alpha, gamma):
-    p = x.sigmoid()
-    ce = F.binary_cross_entropy_with_logits(x, t, reduction="none")
-    p_t = p * t + (1 - p) * (1 - t)
-    loss = ce * (1 - p_t) ** gamma * (alpha * t + (1 - alpha) * (1 - t))
-    return loss.sum()
-
-
 def reverse(points, valid):
     n = valid.sum(1, keepdim=True)
     slot = torch.arange(points.shape[1])[None]
@@ -143,7 +141,7 @@ def straightforward_layer(matcher, logits, points, targets, k, alpha, gamma):
         preds.append(points[b, q])
         valids.append(v)
     m = sum(len(v) for v in valids)
-    out = {"loss_cls": focal_sum(logits, target, alpha, gamma) / max(1, m)}
+    out = {"loss_cls": ref_focal(logits, target, alpha, gamma).sum() / max(1, m)}
     zero = points.sum() * 0.0
     terms = point_terms(torch.cat(preds), torch.cat(gts), torch.cat(valids)) if m else (zero,) * 3
     out.update(zip(["loss_points", "loss_dir", "loss_pad"], terms))
@@ -159,21 +157,13 @@ def straightforward_dn(logits, points, targets, gt_index, is_negative, alpha, ga
     g = gt_index[pb, pq]
     target = torch.zeros_like(logits)
     target[pb, pq, targets["labels"][pb, g] - 1] = 1.0
-    out = {"loss_dn_cls": focal_sum(logits[sup], target[sup], alpha, gamma) / max(1, len(pb))}
+    out = {"loss_dn_cls": ref_focal(logits[sup], target[sup], alpha, gamma).sum() / max(1, len(pb))}
     pred, fwd, v = points[pb, pq], targets["points"][pb, g].float(), targets["valid"][pb, g]
     rev = reverse(fwd, v)
     use_rev = row_l1(pred, rev, v) < row_l1(pred, fwd, v)
     out.update(zip(["loss_dn_points", "loss_dn_dir", "loss_dn_pad"],
                    point_terms(pred, torch.where(use_rev[:, None, None], rev, fwd), v)))
     return out
-
-
-def heatmap_terms(x, t):
-    bce = F.binary_cross_entropy_with_logits(x, t)
-    p, t2 = x.sigmoid().flatten(2), t.flatten(2)
-    dice_map = 1 - (2 * (p * t2).sum(-1) + 1) / (p.sum(-1) + t2.sum(-1) + 1)
-    has = t2.sum(-1) > 0
-    return bce, (dice_map * has).sum() / has.sum().float().clamp_min(1)
 
 
 def scipy_matcher(settings):
@@ -212,7 +202,7 @@ def straightforward_step(criterion, outputs, targets, matcher=None):
         layer = straightforward_layer(matcher, entry["pred_logits"].float(), entry["pred_points"].float(),
                                       targets, ONE_TO_MANY_K, alpha, gamma)
         losses.update({f"{key}_l{i}": v for key, v in layer.items()})
-    losses["loss_hm_bce"], losses["loss_hm_dice"] = heatmap_terms(outputs["heatmap_logits"].float(),
+    losses["loss_hm_bce"], losses["loss_hm_dice"] = ref_heatmap(outputs["heatmap_logits"].float(),
                                                                   targets["heatmap"].float())
     dn = outputs["dn_outputs"]
     meta = dn["dn_meta"]
@@ -302,11 +292,13 @@ def main():
     n_ops = statistics.median(top_level_operators(criterion, outputs, targets) for _ in range(5))
     tensor_path_ms = tensor_path_forward_ms(criterion, matcher, outputs, targets)
 
-    threads = {1: [], 4: [], 8: []}
-    for _ in range(REPEATS // 2):
-        for count, times in threads.items():
+    def at_threads(count):
+        def run():
             torch.set_num_threads(count)
-            times.append(step_seconds(criterion, params, outputs, targets)[0])
+            step_seconds(criterion, params, outputs, targets)
+        return run
+
+    threads = interleaved_medians({count: at_threads(count) for count in (1, 4, 8)}, REPEATS // 2, warmup=2)
     torch.set_num_threads(1)
     one = results(criterion, params, outputs, targets)
     torch.set_num_threads(4)
@@ -337,9 +329,9 @@ def main():
     print(f"{'  backward':<44}{ms(backward):>10.2f}")
     print(f"{'top-level operators per forward':<44}{n_ops:>10.0f}")
     print(f"{'forward, tensor-operation index path':<44}{tensor_path_ms:>10.2f}  (matcher excluded)")
-    for count, times in threads.items():
-        print(f"{f'forward + backward, {count} thread(s)':<44}{ms(times):>10.2f}  "
-              f"(x{ms(threads[1]) / ms(times):.2f} of 1 thread)")
+    for count, seconds in threads.items():
+        print(f"{f'forward + backward, {count} thread(s)':<44}{seconds * 1e3:>10.2f}  "
+              f"(x{threads[1] / seconds:.2f} of 1 thread)")
     print(f"{'results at 1 and 4 threads the same bits':<44}{str(same_bits):>10}")
     print(f"{'peak memory of one step, MiB':<44}{peak / 2**20:>10.3f}  "
           f"(largest prediction tensor {largest / 2**20:.3f} MiB)")
