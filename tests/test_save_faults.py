@@ -226,7 +226,15 @@ def test_concurrent_saves_never_mix(writer, workers, tmp_path):
                  for n, seed in VERSIONS]
         running = lambda: any(p.poll() is None for p in procs)  # noqa: E731
     else:
-        threads = [threading.Thread(target=_save_rounds, args=(writer, n, seed, target, rounds))
+        errors = []
+
+        def rounds_noting_errors(*args):
+            try:
+                _save_rounds(*args)
+            except Exception as e:  # noqa: B902 - asserted below
+                errors.append(e)
+
+        threads = [threading.Thread(target=rounds_noting_errors, args=(writer, n, seed, target, rounds))
                    for n, seed in VERSIONS]
         for t in threads:
             t.start()
@@ -245,6 +253,7 @@ def test_concurrent_saves_never_mix(writer, workers, tmp_path):
     else:
         for t in threads:
             t.join()
+        assert errors == []
     assert mixed == 0, f"{mixed} of {reads} reads held neither version"
     with open(target, "rb") as f:
         assert f.read() in versions

@@ -130,32 +130,42 @@ TEST(AtomicFile, KeepsTheTargetsPermissions) {
   fs::remove_all(dir);
 }
 
-// Two threads saving one target over and over while a third reads it: every
-// read sees one whole version, and the last save wins.
+// Three threads saving one target over and over while a fourth reads it:
+// every save succeeds, every read sees one whole version, and one of them is
+// left.
 TEST(AtomicFile, ConcurrentSavesNeverMix) {
   fs::path dir = fresh_dir("nt_atomic_g");
   fs::path target = dir / "out";
-  const std::string a(300000, 'a'), b(200000, 'b');
-  save(target, a);
+  const std::vector<std::string> versions = {std::string(300000, 'a'), std::string(200000, 'b'), "c"};
+  auto is_version = [&](const std::string& s) {
+    for (const std::string& v : versions)
+      if (s == v) return true;
+    return false;
+  };
+  save(target, versions[0]);
   std::atomic<bool> done{false};
-  std::atomic<int> mixed{0};
+  std::atomic<int> mixed{0}, failed{0};
   std::thread reader([&] {
-    while (!done) {
-      std::string seen = read_all(target);
-      if (seen != a && seen != b) ++mixed;
-    }
+    while (!done)
+      if (!is_version(read_all(target))) ++mixed;
   });
   auto writer = [&](const std::string& text) {
-    for (int i = 0; i < 100; ++i) save(target, text);
+    for (int i = 0; i < 300; ++i) {
+      try {
+        save(target, text);
+      } catch (const nt::FileError&) {
+        ++failed;
+      }
+    }
   };
-  std::thread wa(writer, a), wb(writer, b);
-  wa.join();
-  wb.join();
+  std::vector<std::thread> writers;
+  for (const std::string& v : versions) writers.emplace_back(writer, v);
+  for (std::thread& w : writers) w.join();
   done = true;
   reader.join();
+  EXPECT_EQ(failed, 0);
   EXPECT_EQ(mixed, 0);
-  const std::string last = read_all(target);
-  EXPECT_TRUE(last == a || last == b);
+  EXPECT_TRUE(is_version(read_all(target)));
   EXPECT_FALSE(fs::exists(dir / "out.tmp"));
   fs::remove_all(dir);
 }
