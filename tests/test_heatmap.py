@@ -144,7 +144,8 @@ def test_signature():
     assert [(p.name, p.default) for p in sig.parameters.values()] == [
         ("logits", inspect.Parameter.empty), ("target", inspect.Parameter.empty), ("eps", 1.0)]
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
-    assert "tuple[Tensor, Tensor]" in heatmap_loss.__doc__
+    assert inspect.get_annotations(heatmap_loss) == {
+        "logits": "Tensor", "target": "Tensor", "eps": "float", "return": "tuple[Tensor, Tensor]"}
 
 
 # ---- the fused CPU pass against the tensor-operation path ----------------------

@@ -308,7 +308,9 @@ def test_signatures(fn, params):
     got = [(p.name, None if p.default is p.empty else p.default) for p in sig.parameters.values()]
     assert got == params
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
-    assert "Tensor" in fn.__doc__
+    annotations = inspect.get_annotations(fn)
+    assert annotations["return"] == "Tensor"
+    assert {annotations[p] for p in ("pred", "gt", "valid", "per_instance") if p in annotations} == {"Tensor"}
 
 
 def test_keywords_and_argument_errors():

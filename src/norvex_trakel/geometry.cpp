@@ -5,6 +5,7 @@
 
 #include "support/planar_points.h"
 #include "support/py/pyconv.h"
+#include "support/py/signature.h"
 
 namespace py = pybind11;
 
@@ -32,9 +33,9 @@ py::array_t<double> dedupe(py::handle points) {
 
 PYBIND11_MODULE(geometry, m) {
   m.doc() = "Vertex arrays of polylines: as_points and dedupe.";
-  m.def("as_points", &as_points, py::arg("x"),
-        "x as a float64 array of shape (-1, 2), with np.asarray semantics (no copy when it "
-        "already is one).");
-  m.def("dedupe", &dedupe, py::arg("points"),
-        "A new (M, 2) float64 array of the vertices without consecutive exact repeats.");
+  nt::bind_function(m, "as_points", &as_points, nt::arg("x"),
+                    "x as a float64 array of shape (-1, 2), with np.asarray semantics (no copy when it "
+                    "already is one).");
+  nt::bind_function(m, "dedupe", &dedupe, nt::arg("points"),
+                    "A new (M, 2) float64 array of the vertices without consecutive exact repeats.");
 }

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "support/py/pyconv.h"
+#include "support/py/signature.h"
 
 namespace py = pybind11;
 
@@ -89,9 +90,9 @@ PYBIND11_MODULE(labelspace, m) {
       "p_max vertex slots per polyline.";
   py::object cls = nt::make_class(m, "LabelSpace", py::tuple(), ns);
 
-  nt::def_init(cls, &label_space_init, py::arg("names"), py::arg("p_max") = 20);
-  nt::def_method(cls, "spec", &label_space_spec, py::arg("cid"));
-  nt::def_method(cls, "__repr__", &label_space_repr);
+  nt::bind_init(cls, &label_space_init, nt::arg("names"), nt::arg("p_max") = 20);
+  nt::bind_method(cls, "spec", &label_space_spec, nt::arg("cid"));
+  nt::bind_method(cls, "__repr__", &label_space_repr);
 
   m.attr("LabelSpace") = cls;
 }

@@ -18,6 +18,7 @@
 
 #include "support/planar_points.h"
 #include "support/py/pyconv.h"
+#include "support/py/signature.h"
 
 namespace py = pybind11;
 
@@ -239,25 +240,28 @@ PYBIND11_MODULE(geo, m) {
       "X = a + b*x + c*y, Y = d + e*x + f*y for continuous pixel coordinates x, y from the "
       "top-left corner.";
   py::object geo_ref = nt::make_class(m, "GeoRef", py::tuple(), ns);
-  nt::def_classmethod(geo_ref, "from_json", &geo_ref_from_json, py::arg("cls"), py::arg("d"));
-  nt::def_method(geo_ref, "pixel_to_world", &pixel_to_world, py::arg("points"));
+  nt::bind_classmethod(geo_ref, "from_json", &geo_ref_from_json, nt::arg("d"));
+  nt::bind_method(geo_ref, "pixel_to_world", &pixel_to_world, nt::arg("points"));
   geo_ref = py::module_::import("dataclasses").attr("dataclass")(py::arg("frozen") = true)(geo_ref);
   m.attr("GeoRef") = geo_ref;
 
-  m.def("crs_equal", &crs_equal, py::arg("a"), py::arg("b"),
-        "True when the two CRS strings are equal or PROJ finds them equivalent; false otherwise, "
-        "also when either cannot be read.");
+  nt::bind_function(m, "crs_equal", &crs_equal, nt::arg("a"), nt::arg("b"),
+                    "True when the two CRS strings are equal or PROJ finds them equivalent; false otherwise, "
+                    "also when either cannot be read.");
 
-  py::class_<Reprojector>(m, "Reprojector",
-                          "A transform between two CRSs made by reproject_fn: call it on an "
-                          "(N, 2) array of x, y.")
-      .def("__call__", &Reprojector::operator(), py::arg("points"))
-      .def_property_readonly("src", &Reprojector::src)
-      .def_property_readonly("dst", &Reprojector::dst)
-      .def("__repr__", [](const Reprojector& r) {
-        return "Reprojector(" + nt::repr(py::str(r.src())) + ", " + nt::repr(py::str(r.dst())) + ")";
-      });
-  m.def("reproject_fn", &reproject_fn, py::arg("src"), py::arg("dst"),
-        "A callable mapping (N, 2) x, y in src to a new (N, 2) float64 array in dst, x being "
-        "easting or longitude and y northing or latitude. ValueError for a CRS PROJ cannot read.");
+  py::object reprojector = py::class_<Reprojector>(m, "Reprojector",
+                                                   "A transform between two CRSs made by reproject_fn: call it on "
+                                                   "an (N, 2) array of x, y.");
+  nt::bind_method(
+      reprojector, "__call__", [](py::handle self, py::handle points) { return self.cast<Reprojector&>()(points); },
+      nt::arg("points"));
+  nt::bind_property(reprojector, "src", [](py::handle self) { return self.cast<const Reprojector&>().src(); });
+  nt::bind_property(reprojector, "dst", [](py::handle self) { return self.cast<const Reprojector&>().dst(); });
+  nt::bind_method(reprojector, "__repr__", [](py::handle self) {
+    const Reprojector& r = self.cast<const Reprojector&>();
+    return "Reprojector(" + nt::repr(py::str(r.src())) + ", " + nt::repr(py::str(r.dst())) + ")";
+  });
+  nt::bind_function(m, "reproject_fn", &reproject_fn, nt::arg("src"), nt::arg("dst"),
+                    "A callable mapping (N, 2) x, y in src to a new (N, 2) float64 array in dst, x being "
+                    "easting or longitude and y northing or latitude. ValueError for a CRS PROJ cannot read.");
 }

@@ -4,6 +4,7 @@
 
 #include "support/planar_points.h"
 #include "support/py/pyconv.h"
+#include "support/py/signature.h"
 
 namespace py = pybind11;
 
@@ -28,8 +29,8 @@ py::array_t<double> chip_to_parent(py::handle points, py::handle x0, py::handle 
 
 PYBIND11_MODULE(tiling, m) {
   m.doc() = "Chip lineage: chip_to_parent.";
-  m.def("chip_to_parent", &chip_to_parent, py::arg("points"), py::arg("x0"), py::arg("y0"),
-        py::arg("scale"),
-        "A new (N, 2) float64 array: parent x = x0 + scale*x, parent y = y0 + scale*y "
-        "(scale in parent pixels per chip pixel).");
+  nt::bind_function(m, "chip_to_parent", &chip_to_parent, nt::arg("points"), nt::arg("x0"), nt::arg("y0"),
+                    nt::arg("scale"),
+                    "A new (N, 2) float64 array: parent x = x0 + scale*x, parent y = y0 + scale*y "
+                    "(scale in parent pixels per chip pixel).");
 }

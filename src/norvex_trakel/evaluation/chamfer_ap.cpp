@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "support/py/pyconv.h"
+#include "support/py/signature.h"
 
 namespace py = pybind11;
 
@@ -109,10 +110,10 @@ PYBIND11_MODULE(chamfer_ap, m) {
   m.attr("GTLine") = names.gt_line;
   m.attr("PredLine") = names.pred_line;
 
-  m.def("as_gt", &as_gt, py::arg("x"),
-        "x as a GTLine: a GTLine itself, a dict, or an object with points and category_id "
-        "(iscrowd and image_id optional).");
-  m.def("as_pred", &as_pred, py::arg("x"),
-        "x as a PredLine: a PredLine itself, a dict, or an object with points, score and "
-        "category_id (image_id optional).");
+  nt::bind_function(m, "as_gt", &as_gt, nt::arg("x"),
+                    "x as a GTLine: a GTLine itself, a dict, or an object with points and category_id "
+                    "(iscrowd and image_id optional).");
+  nt::bind_function(m, "as_pred", &as_pred, nt::arg("x"),
+                    "x as a PredLine: a PredLine itself, a dict, or an object with points, score and "
+                    "category_id (image_id optional).");
 }

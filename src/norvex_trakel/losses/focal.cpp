@@ -16,6 +16,7 @@
 #include "support/ordered_sum.h"
 #include "support/py/fused_path.h"
 #include "support/py/pyconv.h"
+#include "support/py/signature.h"
 #include "support/py/tensor_arg.h"
 
 namespace py = pybind11;
@@ -154,17 +155,17 @@ at::Tensor sigmoid_focal_loss(py::handle inputs, py::handle targets, py::handle 
 
 PYBIND11_MODULE(focal, m) {
   m.doc() = "Sigmoid focal loss.";
-  m.def("sigmoid_focal_loss", &sigmoid_focal_loss, py::arg("inputs"), py::arg("targets"),
-        py::arg("alpha") = 0.25, py::arg("gamma") = 2.0, py::arg("reduction") = "none",
-        "Binary cross-entropy with logits scaled by (1 - p_t)^gamma and, when alpha >= 0, by the "
-        "alpha class weight.");
+  nt::bind_function(m, "sigmoid_focal_loss", &sigmoid_focal_loss, nt::arg("inputs"), nt::arg("targets"),
+                    nt::arg("alpha") = 0.25, nt::arg("gamma") = 2.0, nt::arg("reduction") = "none",
+                    "Binary cross-entropy with logits scaled by (1 - p_t)^gamma and, when alpha >= 0, by the "
+                    "alpha class weight.");
   // Private: the loss built from tensor operations on every device, for tests
   // and benchmarks of the fused path.
-  m.def(
-      "_sigmoid_focal_loss_ops",
+  nt::bind_function(
+      m, "_sigmoid_focal_loss_ops",
       [](py::handle inputs, py::handle targets, py::handle alpha, py::handle gamma, py::handle reduction) {
         return focal_loss(inputs, targets, alpha, gamma, reduction, false);
       },
-      py::arg("inputs"), py::arg("targets"), py::arg("alpha") = 0.25, py::arg("gamma") = 2.0,
-      py::arg("reduction") = "none");
+      nt::arg("inputs"), nt::arg("targets"), nt::arg("alpha") = 0.25, nt::arg("gamma") = 2.0,
+      nt::arg("reduction") = "none");
 }

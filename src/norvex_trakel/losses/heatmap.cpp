@@ -17,6 +17,7 @@
 #include "support/heatmap_loss.h"
 #include "support/py/fused_path.h"
 #include "support/py/pyconv.h"
+#include "support/py/signature.h"
 #include "support/py/tensor_arg.h"
 #include "support/shape_text.h"
 
@@ -188,11 +189,6 @@ py::tuple heatmap_loss(py::object logits, py::object target, py::object eps) {
 }  // namespace
 
 PYBIND11_MODULE(heatmap, m) {
-  // The docstring carries its own signature line, so that inspect.signature
-  // reads the parameters.
-  py::options options;
-  options.disable_function_signatures();
-
   m.doc() =
       "The line-heatmap loss: binary cross-entropy with logits averaged over\n"
       "every element, and soft Dice per (image, class) map averaged over the\n"
@@ -200,13 +196,12 @@ PYBIND11_MODULE(heatmap, m) {
   py::module_::import("torch");
   py::module_::import("torch.nn.functional");
 
-  m.def("heatmap_loss", &heatmap_loss, py::arg("logits"), py::arg("target"), py::arg("eps") = 1.0,
-        "heatmap_loss(logits, target, eps=1.0)\n--\n\n"
-        "heatmap_loss(logits: Tensor, target: Tensor, eps: float = 1.0) -> tuple[Tensor, Tensor]\n\n"
-        "logits and target of one shape (B, K, ...), at least two dimensions\n"
-        "and at least one element; the dimensions after B and K form one map.\n"
-        "Returns (bce, dice), two 0-dim fp32 tensors: the mean BCE with logits,\n"
-        "and the mean over maps with target mass > 0 of\n"
-        "1 - (2 * sum(p * t) + eps) / (sum(p) + sum(t) + eps), p = sigmoid(logits)\n"
-        "(divided by at least 1). ValueError when the shapes differ.");
+  nt::bind_function(m, "heatmap_loss", &heatmap_loss, nt::arg("logits", "Tensor"), nt::arg("target", "Tensor"),
+                    nt::arg("eps", "float") = 1.0, nt::returns("tuple[Tensor, Tensor]"),
+                    "logits and target of one shape (B, K, ...), at least two dimensions\n"
+                    "and at least one element; the dimensions after B and K form one map.\n"
+                    "Returns (bce, dice), two 0-dim fp32 tensors: the mean BCE with logits,\n"
+                    "and the mean over maps with target mass > 0 of\n"
+                    "1 - (2 * sum(p * t) + eps) / (sum(p) + sum(t) + eps), p = sigmoid(logits)\n"
+                    "(divided by at least 1). ValueError when the shapes differ.");
 }

@@ -23,6 +23,7 @@
 #include "support/py/fused_path.h"
 #include "support/py/interrupt.h"
 #include "support/py/pyconv.h"
+#include "support/py/signature.h"
 #include "support/py/tensor_arg.h"
 #include "support/shape_text.h"
 
@@ -384,13 +385,13 @@ py::tuple solve_assignment_tensor(py::handle cost_h) {
 PYBIND11_MODULE(matcher, m) {
   m.doc() = "Bipartite matching of decoder queries to polyline instances.";
 
-  m.def("reverse_padded_points", &reverse_padded_points, py::arg("points"), py::arg("valid"),
-        "Each row's valid prefix in reverse vertex order; the slots after it hold the new "
-        "last vertex.");
+  nt::bind_function(m, "reverse_padded_points", &reverse_padded_points, nt::arg("points"), nt::arg("valid"),
+                    "Each row's valid prefix in reverse vertex order; the slots after it hold the new "
+                    "last vertex.");
 
   py::object object_type = py::module_::import("builtins").attr("object");
   py::object cls = nt::make_class(m, "PolylineHungarianMatcher", py::make_tuple(object_type));
-  nt::def_init(
+  nt::bind_init(
       cls,
       [](py::object self, py::handle cost_class, py::handle cost_point, py::handle focal_alpha,
          py::handle focal_gamma) {
@@ -399,15 +400,15 @@ PYBIND11_MODULE(matcher, m) {
         self.attr("focal_alpha") = py::float_(nt::declared_float(focal_alpha, "focal_alpha"));
         self.attr("focal_gamma") = py::float_(nt::declared_float(focal_gamma, "focal_gamma"));
       },
-      py::arg("cost_class") = 2.0, py::arg("cost_point") = 5.0, py::arg("focal_alpha") = 0.25,
-      py::arg("focal_gamma") = 2.0);
-  nt::def_method(
+      nt::arg("cost_class") = 2.0, nt::arg("cost_point") = 5.0, nt::arg("focal_alpha") = 0.25,
+      nt::arg("focal_gamma") = 2.0);
+  nt::bind_method(
       cls, "__call__",
       [](py::object self, py::handle logits, py::handle points, py::handle targets) {
         return match(self, logits, points, targets, false);
       },
-      py::arg("logits"), py::arg("points"), py::arg("targets"));
-  nt::def_method(cls, "__repr__", [](py::object self) {
+      nt::arg("logits"), nt::arg("points"), nt::arg("targets"));
+  nt::bind_method(cls, "__repr__", [](py::object self) {
     std::string text = "PolylineHungarianMatcher(";
     const char* names[] = {"cost_class", "cost_point", "focal_alpha", "focal_gamma"};
     for (int k = 0; k < 4; ++k)
@@ -418,9 +419,19 @@ PYBIND11_MODULE(matcher, m) {
 
   // Private: the tensor-operations path on any device, the costs themselves,
   // and the solver, for tests and benchmarks.
-  m.def("_match", &match, py::arg("matcher"), py::arg("logits"), py::arg("points"),
-        py::arg("targets"), py::arg("tensor_ops") = false);
-  m.def("_matching_costs", &costs_per_image, py::arg("matcher"), py::arg("logits"),
-        py::arg("points"), py::arg("targets"), py::arg("tensor_ops") = false);
-  m.def("_solve_assignment", &solve_assignment_tensor, py::arg("cost"));
+  const nt::Param matcher_args[] = {nt::arg("matcher"), nt::arg("logits"), nt::arg("points"), nt::arg("targets"),
+                                    nt::arg("tensor_ops") = false};
+  nt::bind_function(
+      m, "_match",
+      [](py::handle matcher, py::handle logits, py::handle points, py::handle targets, py::handle tensor_ops) {
+        return match(matcher, logits, points, targets, nt::truth(tensor_ops));
+      },
+      matcher_args[0], matcher_args[1], matcher_args[2], matcher_args[3], matcher_args[4]);
+  nt::bind_function(
+      m, "_matching_costs",
+      [](py::handle matcher, py::handle logits, py::handle points, py::handle targets, py::handle tensor_ops) {
+        return costs_per_image(matcher, logits, points, targets, nt::truth(tensor_ops));
+      },
+      matcher_args[0], matcher_args[1], matcher_args[2], matcher_args[3], matcher_args[4]);
+  nt::bind_function(m, "_solve_assignment", &solve_assignment_tensor, nt::arg("cost"));
 }

@@ -13,6 +13,7 @@
 #include "support/ordered_sum.h"
 #include "support/py/fused_path.h"
 #include "support/py/pyconv.h"
+#include "support/py/signature.h"
 #include "support/py/tensor_arg.h"
 #include "support/vertex_terms.h"
 
@@ -332,52 +333,41 @@ const char* const module_doc =
 }  // namespace
 
 PYBIND11_MODULE(vertexterms, m) {
-  // The docstrings below carry their own signature lines, so that
-  // inspect.signature reads the parameters.
-  py::options options;
-  options.disable_function_signatures();
-
   m.doc() = module_doc;
   py::module_::import("torch");
 
-  m.def("_formula_path", &formula_path, py::arg("name"), py::arg("pred"), py::arg("gt"), py::arg("valid"),
-        py::arg("eps") = 1e-6);
-  m.def("_reduce", &reduce, py::arg("per_instance"), py::arg("reduction"),
-        "_reduce(per_instance, reduction)\n--\n\n"
-        "_reduce(per_instance: Tensor, reduction: str) -> Tensor\n\n"
-        "The 0-dim sum of per_instance for \"sum\", per_instance itself for\n"
-        "\"none\"; any other text raises ValueError.");
-  m.def("masked_point_l1", &masked_point_l1, py::arg("pred"), py::arg("gt"), py::arg("valid"),
-        py::arg("reduction") = "sum",
-        "masked_point_l1(pred, gt, valid, reduction='sum')\n--\n\n"
-        "masked_point_l1(pred: Tensor, gt: Tensor, valid: Tensor, reduction: str = 'sum') -> Tensor\n\n"
-        "L1 distance over the valid slots, |dx| + |dy| per slot.\n"
-        "pred, gt (m, P, 2), valid (m, P) bool -> 0-dim fp32 (\"sum\") or (m,) fp32 (\"none\").");
-  m.def("segment_mask", &segment_mask, py::arg("gt"), py::arg("valid"), py::arg("eps") = 1e-6,
-        "segment_mask(gt, valid, eps=1e-06)\n--\n\n"
-        "segment_mask(gt: Tensor, valid: Tensor, eps: float = 1e-06) -> Tensor\n\n"
-        "Which GT segments count: column j is true when slots j and j + 1 are\n"
-        "both valid and the GT segment between them is longer than eps.\n"
-        "gt (m, P, 2), valid (m, P) bool -> (m, P - 1) bool; (m, 0) bool when P < 2.");
-  m.def("edge_direction_loss", &edge_direction_loss, py::arg("pred"), py::arg("gt"), py::arg("valid"),
-        py::arg("eps") = 1e-6, py::arg("reduction") = "sum",
-        "edge_direction_loss(pred, gt, valid, eps=1e-06, reduction='sum')\n--\n\n"
-        "edge_direction_loss(pred: Tensor, gt: Tensor, valid: Tensor, eps: float = 1e-06, "
-        "reduction: str = 'sum') -> Tensor\n\n"
-        "1 - cosine between predicted and GT segment vectors over the segments\n"
-        "of segment_mask(gt, valid, eps); the product of the two lengths is\n"
-        "clamped below at eps ** 2; with P < 2 zeros without autograd history.\n"
-        "pred, gt (m, P, 2), valid (m, P) bool -> 0-dim fp32 (\"sum\") or (m,) fp32 (\"none\").");
-  m.def("last_valid_vertex", &last_valid_vertex, py::arg("gt"), py::arg("valid"),
-        "last_valid_vertex(gt, valid)\n--\n\n"
-        "last_valid_vertex(gt: Tensor, valid: Tensor) -> Tensor\n\n"
-        "GT slot n - 1 of every row, n its count of valid slots (slot 0 when n\n"
-        "is 0). gt (m, P, 2), valid (m, P) bool -> (m, 1, 2) fp32. P = 0 with\n"
-        "m > 0 raises ValueError.");
-  m.def("pad_slot_loss", &pad_slot_loss, py::arg("pred"), py::arg("gt"), py::arg("valid"),
-        py::arg("reduction") = "sum",
-        "pad_slot_loss(pred, gt, valid, reduction='sum')\n--\n\n"
-        "pad_slot_loss(pred: Tensor, gt: Tensor, valid: Tensor, reduction: str = 'sum') -> Tensor\n\n"
-        "L1 distance of every padded predicted slot to the last valid GT vertex.\n"
-        "pred, gt (m, P, 2), valid (m, P) bool -> 0-dim fp32 (\"sum\") or (m,) fp32 (\"none\").");
+  const auto tensor = [](const char* name) { return nt::arg(name, "Tensor"); };
+  const nt::Param reduction = nt::arg("reduction", "str") = "sum";
+  const nt::Param eps = nt::arg("eps", "float") = 1e-6;
+  nt::bind_function(
+      m, "_formula_path",
+      [](py::handle name, py::object pred, py::object gt, py::object valid, py::handle eps_value) {
+        return formula_path(name.cast<std::string>(), pred, gt, valid, nt::declared_float(eps_value, "eps"));
+      },
+      nt::arg("name", "str"), tensor("pred"), tensor("gt"), tensor("valid"), eps, nt::returns("Tensor"));
+  nt::bind_function(m, "_reduce", &reduce, tensor("per_instance"), nt::arg("reduction", "str"), nt::returns("Tensor"),
+                    "The 0-dim sum of per_instance for \"sum\", per_instance itself for\n"
+                    "\"none\"; any other text raises ValueError.");
+  nt::bind_function(m, "masked_point_l1", &masked_point_l1, tensor("pred"), tensor("gt"), tensor("valid"), reduction,
+                    nt::returns("Tensor"),
+                    "L1 distance over the valid slots, |dx| + |dy| per slot.\n"
+                    "pred, gt (m, P, 2), valid (m, P) bool -> 0-dim fp32 (\"sum\") or (m,) fp32 (\"none\").");
+  nt::bind_function(m, "segment_mask", &segment_mask, tensor("gt"), tensor("valid"), eps, nt::returns("Tensor"),
+                    "Which GT segments count: column j is true when slots j and j + 1 are\n"
+                    "both valid and the GT segment between them is longer than eps.\n"
+                    "gt (m, P, 2), valid (m, P) bool -> (m, P - 1) bool; (m, 0) bool when P < 2.");
+  nt::bind_function(m, "edge_direction_loss", &edge_direction_loss, tensor("pred"), tensor("gt"), tensor("valid"), eps,
+                    reduction, nt::returns("Tensor"),
+                    "1 - cosine between predicted and GT segment vectors over the segments\n"
+                    "of segment_mask(gt, valid, eps); the product of the two lengths is\n"
+                    "clamped below at eps ** 2; with P < 2 zeros without autograd history.\n"
+                    "pred, gt (m, P, 2), valid (m, P) bool -> 0-dim fp32 (\"sum\") or (m,) fp32 (\"none\").");
+  nt::bind_function(m, "last_valid_vertex", &last_valid_vertex, tensor("gt"), tensor("valid"), nt::returns("Tensor"),
+                    "GT slot n - 1 of every row, n its count of valid slots (slot 0 when n\n"
+                    "is 0). gt (m, P, 2), valid (m, P) bool -> (m, 1, 2) fp32. P = 0 with\n"
+                    "m > 0 raises ValueError.");
+  nt::bind_function(m, "pad_slot_loss", &pad_slot_loss, tensor("pred"), tensor("gt"), tensor("valid"), reduction,
+                    nt::returns("Tensor"),
+                    "L1 distance of every padded predicted slot to the last valid GT vertex.\n"
+                    "pred, gt (m, P, 2), valid (m, P) bool -> 0-dim fp32 (\"sum\") or (m,) fp32 (\"none\").");
 }

@@ -9,6 +9,7 @@
 
 #include "support/child_process.h"
 #include "support/py/pyconv.h"
+#include "support/py/signature.h"
 #include "support/py_round.h"
 
 namespace py = pybind11;
@@ -147,7 +148,9 @@ PYBIND11_MODULE(runprofile, m) {
   names.path_type = py::module_::import("pathlib").attr("Path");
   names.version = nt::import_from("norvex_trakel", "__version__");
 
-  m.def("git_sha", &git_sha, py::arg("root") = py::none(),
-        "Short commit id of the source tree at root (default: the package's), or None.");
-  m.def("collect_env", &collect_env, "A new dictionary describing the run environment.");
+  nt::bind_function(m, "git_sha", &git_sha, nt::arg("root", "str | os.PathLike[str] | None") = py::none(),
+                    nt::returns("str | None"),
+                    "Short commit id of the source tree at root (default: the package's), or None.");
+  nt::bind_function(m, "collect_env", &collect_env, nt::returns("dict[str, Any]"),
+                    "A new dictionary describing the run environment.");
 }

@@ -19,6 +19,7 @@
 #include "support/py/json_writer.h"
 #include "support/py/pyconv.h"
 #include "support/py/save_file.h"
+#include "support/py/signature.h"
 #include "support/py_round.h"
 
 namespace py = pybind11;
@@ -413,15 +414,19 @@ PYBIND11_MODULE(mapfeatures, m) {
   m.attr("WGS84") = "EPSG:4326";
 
   Names& names = state.init(m);
-  m.def("_class_name", &class_name, py::arg("doc"), py::arg("labelspace"), py::arg("cid"),
-        "Class name of category cid: the label space's, else the document's.");
-  m.def("_parent_frame_points", &parent_frame_points, py::arg("a"), py::arg("im"),
-        "Vertices of annotation a mapped into the pixel frame of its chip's parent image.");
-  m.def("_feature", &feature, py::arg("coords"), py::arg("props"),
-        "A new RFC 7946 LineString feature from rows of world coordinates and a properties dict.");
-  m.def("write_mapfeatures", &write_mapfeatures, py::arg("doc"), py::arg("out"), py::arg("labelspace") = py::none(),
-        py::arg("to_wgs84") = true, py::arg("dissolve_chips") = false,
-        "Writes doc as an RFC 7946 feature collection at out and returns the path.");
+  nt::bind_function(m, "_class_name", &class_name, nt::arg("doc", "TrakelDoc"),
+                    nt::arg("labelspace", "LabelSpace | None"), nt::arg("cid", "int"), nt::returns("str | None"),
+                    "Class name of category cid: the label space's, else the document's.");
+  nt::bind_function(m, "_parent_frame_points", &parent_frame_points, nt::arg("a", "TrakelAnnotation"),
+                    nt::arg("im", "TrakelImage"), nt::returns("np.ndarray"),
+                    "Vertices of annotation a mapped into the pixel frame of its chip's parent image.");
+  nt::bind_function(m, "_feature", &feature, nt::arg("coords", "np.ndarray"), nt::arg("props", "dict"),
+                    nt::returns("dict"),
+                    "A new RFC 7946 LineString feature from rows of world coordinates and a properties dict.");
+  nt::bind_function(m, "write_mapfeatures", &write_mapfeatures, nt::arg("doc", "TrakelDoc"),
+                    nt::arg("out", "str | os.PathLike[str]"), nt::arg("labelspace", "LabelSpace | None") = py::none(),
+                    nt::arg("to_wgs84", "bool") = true, nt::arg("dissolve_chips", "bool") = false, nt::returns("Path"),
+                    "Writes doc as an RFC 7946 feature collection at out and returns the path.");
   names.own_class_name = m.attr("_class_name");
   names.own_parent_frame_points = m.attr("_parent_frame_points");
   names.own_feature = m.attr("_feature");

@@ -5,6 +5,7 @@
 
 #include "support/py/pyconv.h"
 #include "support/py/save_file.h"
+#include "support/py/signature.h"
 
 namespace py = pybind11;
 
@@ -28,8 +29,10 @@ PYBIND11_MODULE(trakel, m) {
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
   m.attr("TrakelDoc") = py::module_::import("norvex_trakel.data.trakel_json").attr("TrakelDoc");
   state.init(m);
-  m.def("write_trakel", &write_trakel, py::arg("doc"), py::arg("out_path"), py::arg("indent") = py::none(),
-        "Writes doc as TrakelJSON at out_path (one line, or indented by indent) and returns the path.");
+  nt::bind_function(m, "write_trakel", &write_trakel, nt::arg("doc", "TrakelDoc"),
+                    nt::arg("out_path", "str | os.PathLike[str]"), nt::arg("indent", "int | None") = py::none(),
+                    nt::returns("Path"),
+                    "Writes doc as TrakelJSON at out_path (one line, or indented by indent) and returns the path.");
   py::list all;
   all.append("write_trakel");
   m.attr("__all__") = all;
