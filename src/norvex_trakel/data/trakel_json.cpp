@@ -28,6 +28,7 @@
 #include "support/py/json_writer.h"
 #include "support/py/pyconv.h"
 #include "support/py/save_file.h"
+#include "support/py/signature.h"
 #include "support/py_round.h"
 
 namespace py = pybind11;
@@ -1275,9 +1276,9 @@ void make_image_class(py::module_& m, Names& names) {
                                    {"parent", "dict | None", Field::kValue, none},
                                    {"geo", "dict | None", Field::kValue, none},
                                    {"extra", "dict", Field::kFactory, type_object(&PyDict_Type)}});
-  nt::def_method(image, "to_dict", &image_to_dict, "The image's object in the file's form.");
-  nt::def_classmethod(image, "from_dict", &image_from_dict, py::arg("cls"), py::arg("d"),
-                      "A TrakelImage from its object in the file's form.");
+  nt::bind_method(image, "to_dict", &image_to_dict, nt::returns("dict"), "The image's object in the file's form.");
+  nt::bind_classmethod(image, "from_dict", &image_from_dict, nt::arg("d", "dict"), nt::returns("TrakelImage"),
+                       "A TrakelImage from its object in the file's form.");
   names.image_to_dict = method_function(image, "to_dict");
   m.attr("TrakelImage") = m.attr("dataclass")(image);
 }
@@ -1295,13 +1296,13 @@ void make_annotation_class(py::module_& m, Names& names) {
                                         {"parent_annotation_id", "int | None", Field::kValue, none},
                                         {"cut_ends", "tuple[bool, bool]", Field::kValue, py::make_tuple(false, false)},
                                         {"score", "float | None", Field::kValue, none}});
-  nt::def_method(annotation, "__post_init__", &annotation_post_init,
-                 "Normalises points (as_points) and cut_ends (a pair of booleans).");
-  nt::def_property(annotation, "n_vertices", &annotation_n_vertices);
-  nt::def_method(annotation, "to_dict", &annotation_to_dict, py::arg("ndigits") = 3,
-                 "The annotation's object in the file's form, coordinates rounded to ndigits decimals.");
-  nt::def_classmethod(annotation, "from_dict", &annotation_from_dict, py::arg("cls"), py::arg("d"),
-                      "A TrakelAnnotation from its object in the file's form.");
+  nt::bind_method(annotation, "__post_init__", &annotation_post_init, nt::returns("None"),
+                  "Normalises points (as_points) and cut_ends (a pair of booleans).");
+  nt::bind_property(annotation, "n_vertices", &annotation_n_vertices, nt::returns("int"));
+  nt::bind_method(annotation, "to_dict", &annotation_to_dict, nt::arg("ndigits", "int") = 3, nt::returns("dict"),
+                  "The annotation's object in the file's form, coordinates rounded to ndigits decimals.");
+  nt::bind_classmethod(annotation, "from_dict", &annotation_from_dict, nt::arg("d", "dict"),
+                       nt::returns("TrakelAnnotation"), "A TrakelAnnotation from its object in the file's form.");
   names.annotation_to_dict = method_function(annotation, "to_dict");
   m.attr("TrakelAnnotation") = m.attr("dataclass")(annotation);
 }
@@ -1313,35 +1314,43 @@ void make_doc_class(py::module_& m, Names& names) {
                                  {"images", "list[TrakelImage]", Field::kFactory, type_object(&PyList_Type)},
                                  {"annotations", "list[TrakelAnnotation]", Field::kFactory, type_object(&PyList_Type)},
                                  {"info", "dict", Field::kFactory, type_object(&PyDict_Type)}});
-  nt::def_classmethod(doc, "new", &doc_new, py::arg("cls"), py::arg("categories"), py::arg("source") = py::str(""),
-                      py::arg("labelspace") = py::str(""), "A new document with a filled-in info block.");
-  nt::def_classmethod(doc, "load", &doc_load, py::arg("cls"), py::arg("path"),
-                      "Reads a TrakelJSON file, testing its format tag.");
-  nt::def_method(doc, "to_dict", &doc_to_dict, "The document's JSON-ready dictionary.");
-  nt::def_method(doc, "save", &doc_save, py::arg("path"), py::arg("indent") = py::none(),
-                 "Writes the document through a temporary sibling renamed over path.");
-  nt::def_method(doc, "__len__", &doc_len, "The number of images.");
-  nt::def_property(doc, "category_ids", &category_ids);
-  nt::def_method(doc, "category_name", &category_name_of, py::arg("cid"),
-                 "The name of the first category with id cid, else str(cid).");
-  nt::def_method(doc, "n_points_of", &n_points_of, py::arg("cid"),
-                 "The n_points of the first category with id cid (2 when absent); KeyError(cid) without one.");
-  nt::def_method(doc, "image_by_id", &image_by_id, "A new dict from image id to image (the last of a repeated id).");
-  nt::def_method(doc, "anns_by_image", &anns_by_image,
-                 "A new dict from image id to the list of its annotations, every image id included.");
-  nt::def_method(doc, "next_image_id", &next_image_id, "One more than the largest image id (0 without images).");
-  nt::def_method(doc, "next_annotation_id", &next_annotation_id,
-                 "One more than the largest annotation id (0 without annotations).");
-  nt::def_method(doc, "add_image", &add_image, py::arg("image"), "Appends image to images and returns it.");
-  nt::def_method(doc, "add_annotation", &add_annotation, py::arg("ann"),
-                 "Appends ann to annotations and returns it.");
-  nt::def_method(doc, "per_class_counts", &per_class_counts, "The number of annotations per category name.");
-  nt::def_method(doc, "subset", &doc_subset, py::arg("image_ids"),
-                 "A new document of the images with the given ids and their annotations.");
-  nt::def_method(doc, "merge", &doc_merge, py::arg("other"),
-                 "A new document: this one followed by other's records with renumbered ids.");
-  nt::def_method(doc, "validate", &doc_validate, py::arg("image_root") = py::none(), py::arg("check_files") = false,
-                 "Return a list of problems (empty list == valid).");
+  nt::bind_classmethod(doc, "new", &doc_new, nt::arg("categories", "list[dict]"),
+                       nt::arg("source", "str") = py::str(""), nt::arg("labelspace", "str") = py::str(""),
+                       nt::var_kwargs("info", "Any"), nt::returns("TrakelDoc"),
+                       "A new document with a filled-in info block.");
+  nt::bind_classmethod(doc, "load", &doc_load, nt::arg("path", "str | os.PathLike[str]"), nt::returns("TrakelDoc"),
+                       "Reads a TrakelJSON file, testing its format tag.");
+  nt::bind_method(doc, "to_dict", &doc_to_dict, nt::returns("dict"), "The document's JSON-ready dictionary.");
+  nt::bind_method(doc, "save", &doc_save, nt::arg("path", "str | os.PathLike[str]"),
+                  nt::arg("indent", "int | None") = py::none(), nt::returns("None"),
+                  "Writes the document through a temporary sibling renamed over path.");
+  nt::bind_method(doc, "__len__", &doc_len, nt::returns("int"), "The number of images.");
+  nt::bind_property(doc, "category_ids", &category_ids, nt::returns("set[int]"));
+  nt::bind_method(doc, "category_name", &category_name_of, nt::arg("cid", "int"), nt::returns("str"),
+                  "The name of the first category with id cid, else str(cid).");
+  nt::bind_method(doc, "n_points_of", &n_points_of, nt::arg("cid", "int"), nt::returns("int"),
+                  "The n_points of the first category with id cid (2 when absent); KeyError(cid) without one.");
+  nt::bind_method(doc, "image_by_id", &image_by_id, nt::returns("dict[int, TrakelImage]"),
+                  "A new dict from image id to image (the last of a repeated id).");
+  nt::bind_method(doc, "anns_by_image", &anns_by_image, nt::returns("dict[int, list[TrakelAnnotation]]"),
+                  "A new dict from image id to the list of its annotations, every image id included.");
+  nt::bind_method(doc, "next_image_id", &next_image_id, nt::returns("int"),
+                  "One more than the largest image id (0 without images).");
+  nt::bind_method(doc, "next_annotation_id", &next_annotation_id, nt::returns("int"),
+                  "One more than the largest annotation id (0 without annotations).");
+  nt::bind_method(doc, "add_image", &add_image, nt::arg("image", "TrakelImage"), nt::returns("TrakelImage"),
+                  "Appends image to images and returns it.");
+  nt::bind_method(doc, "add_annotation", &add_annotation, nt::arg("ann", "TrakelAnnotation"),
+                  nt::returns("TrakelAnnotation"), "Appends ann to annotations and returns it.");
+  nt::bind_method(doc, "per_class_counts", &per_class_counts, nt::returns("dict[str, int]"),
+                  "The number of annotations per category name.");
+  nt::bind_method(doc, "subset", &doc_subset, nt::arg("image_ids", "Iterable[int]"), nt::returns("TrakelDoc"),
+                  "A new document of the images with the given ids and their annotations.");
+  nt::bind_method(doc, "merge", &doc_merge, nt::arg("other", "TrakelDoc"), nt::returns("TrakelDoc"),
+                  "A new document: this one followed by other's records with renumbered ids.");
+  nt::bind_method(doc, "validate", &doc_validate, nt::arg("image_root", "str | Path | None") = py::none(),
+                  nt::arg("check_files", "bool") = false, nt::returns("list[str]"),
+                  "Return a list of problems (empty list == valid).");
   names.doc_to_dict = method_function(doc, "to_dict");
   names.category_name = method_function(doc, "category_name");
   m.attr("TrakelDoc") = m.attr("dataclass")(doc);
@@ -1352,9 +1361,6 @@ void make_doc_class(py::module_& m, Names& names) {
 PYBIND11_MODULE(trakel_json, m) {
   nt::register_in_sys_modules(m);
   m.doc() = kModuleDoc;
-  // Documentation texts exactly as given, without pybind11's signature lines.
-  py::options options;
-  options.disable_function_signatures();
   Names& names = state.init(m);
 
   bind_imports(m);

@@ -22,6 +22,8 @@
 
 #include "support/py/interrupt.h"
 #include "support/py/pyconv.h"
+#include "support/py/settings_text.h"
+#include "support/py/signature.h"
 #include "support/raster_cells.h"
 #include "support/raster_counts.h"
 #include "support/raster_element.h"
@@ -639,33 +641,45 @@ PYBIND11_MODULE(rasterscore, m) {
   m.attr("as_pred") = names.as_pred;
 
   m.attr("ALL") = py::int_(0);
-  m.def("rasterize_lines_mask", &rasterize_lines_mask, py::arg("lines"), py::arg("size_wh"),
-        py::arg("downsample") = 1,
-        "Draws the polylines one pixel wide on a new (ceil(H/ds), ceil(W/ds)) uint8 canvas.");
-  m.def("dilate_mask", &dilate_mask, py::arg("mask"), py::arg("radius"),
-        "Dilates a line mask with OpenCV's elliptical element of the radius; radius <= 0 returns mask.");
-  m.def("_ratio", &ratio, py::arg("num"), py::arg("den"));
-  m.def("_f1", &f1_of, py::arg("p"), py::arg("r"));
+  nt::bind_function(m, "rasterize_lines_mask", &rasterize_lines_mask, nt::arg("lines", "Iterable[np.ndarray]"),
+                    nt::arg("size_wh", "tuple[int, int]"), nt::arg("downsample", "int") = 1, nt::returns("np.ndarray"),
+                    "Draws the polylines one pixel wide on a new (ceil(H/ds), ceil(W/ds)) uint8 canvas.");
+  nt::bind_function(m, "dilate_mask", &dilate_mask, nt::arg("mask", "np.ndarray"), nt::arg("radius", "int"),
+                    nt::returns("np.ndarray"),
+                    "Dilates a line mask with OpenCV's elliptical element of the radius; radius <= 0 returns mask.");
+  nt::bind_function(m, "_ratio", &ratio, nt::arg("num", "int"), nt::arg("den", "int"), nt::returns("float"));
+  nt::bind_function(m, "_f1", &f1_of, nt::arg("p", "float"), nt::arg("r", "float"), nt::returns("float"));
 
   py::dict ns;
   ns["__doc__"] = kPixelPrfDoc;
   py::object cls = nt::make_class(m, "PixelPRF", py::tuple(), ns);
-  nt::def_init(cls, &pixel_prf_init, py::arg("tol_px") = 5.0, py::arg("score_thresh") = 0.3,
-               py::arg("downsample") = 1, py::arg("per_class") = true, py::arg("class_names") = py::none());
-  nt::def_property(cls, "radius", &pixel_prf_radius);
-  nt::def_method(cls, "reset", &pixel_prf_reset);
-  nt::def_method(cls, "add", &pixel_prf_add, py::arg("preds"), py::arg("gts"), py::arg("size_wh"));
-  nt::def_method(cls, "_accumulate", &pixel_prf_accumulate, py::arg("bucket"), py::arg("pred_lines"),
-                 py::arg("gt_lines"), py::arg("crowd_lines"), py::arg("size_wh"));
-  nt::def_method(cls, "_name", &pixel_prf_name, py::arg("bucket"));
-  nt::def_method(cls, "summarize", &pixel_prf_summarize);
+  nt::bind_init(cls, &pixel_prf_init, nt::arg("tol_px", "float") = 5.0, nt::arg("score_thresh", "float") = 0.3,
+                nt::arg("downsample", "int") = 1, nt::arg("per_class", "bool") = true,
+                nt::arg("class_names", "dict[int, str] | None") = py::none(), nt::returns("None"));
+  nt::bind_property(cls, "radius", &pixel_prf_radius, nt::returns("int"));
+  nt::bind_method(cls, "reset", &pixel_prf_reset, nt::returns("None"));
+  nt::bind_method(cls, "add", &pixel_prf_add, nt::arg("preds", "Iterable[PredLine]"),
+                  nt::arg("gts", "Iterable[GTLine]"), nt::arg("size_wh", "tuple[int, int]"), nt::returns("None"));
+  nt::bind_method(cls, "_accumulate", &pixel_prf_accumulate, nt::arg("bucket", "int"),
+                  nt::arg("pred_lines", "list[np.ndarray]"), nt::arg("gt_lines", "list[np.ndarray]"),
+                  nt::arg("crowd_lines", "list[np.ndarray]"), nt::arg("size_wh", "tuple[int, int]"),
+                  nt::returns("None"));
+  nt::bind_method(cls, "_name", &pixel_prf_name, nt::arg("bucket", "int"), nt::returns("str"));
+  nt::bind_method(cls, "summarize", &pixel_prf_summarize, nt::returns("dict[str, float]"));
+  nt::bind_method(
+      cls, "__repr__",
+      [](py::handle self) {
+        return "PixelPRF(" +
+               nt::settings_text(self, {"tol_px", "score_thresh", "downsample", "per_class", "class_names"}) + ")";
+      },
+      nt::returns("str"));
   m.attr("PixelPRF") = cls;
   names.pixel_prf_class = cls;
-  names.accumulate = py::reinterpret_borrow<py::object>(
-      PyInstanceMethod_GET_FUNCTION(py::object(cls.attr("__dict__")["_accumulate"]).ptr()));
+  names.accumulate = cls.attr("__dict__")["_accumulate"];
 
-  m.def("pixel_prf", &pixel_prf, py::arg("preds"), py::arg("gts"), py::arg("size_wh"), py::arg("tol_px") = 5.0,
-        py::arg("score_thresh") = 0.3, py::arg("downsample") = 1, py::arg("per_class") = true,
-        py::arg("class_names") = py::none(),
-        "Pixel precision, recall and F1 of one image: the summary of a fresh PixelPRF after one add.");
+  nt::bind_function(m, "pixel_prf", &pixel_prf, nt::arg("preds"), nt::arg("gts"), nt::arg("size_wh", "tuple[int, int]"),
+                    nt::arg("tol_px", "float") = 5.0, nt::arg("score_thresh", "float") = 0.3,
+                    nt::arg("downsample", "int") = 1, nt::arg("per_class", "bool") = true,
+                    nt::arg("class_names", "dict[int, str] | None") = py::none(), nt::returns("dict[str, float]"),
+                    "Pixel precision, recall and F1 of one image: the summary of a fresh PixelPRF after one add.");
 }

@@ -21,6 +21,8 @@
 #include "support/py/interrupt.h"
 #include "support/py/loss_total.h"
 #include "support/py/pyconv.h"
+#include "support/py/settings_text.h"
+#include "support/py/signature.h"
 #include "support/shape_text.h"
 
 namespace py = pybind11;
@@ -768,42 +770,66 @@ void bind_constants(py::module_& m) {
 
 template <typename Func>
 void def_dense_targets(py::module_& m, const char* name, Func&& f, const char* doc) {
-  m.def(name, std::forward<Func>(f), py::arg("points"), py::arg("valid"), py::arg("labels"), py::arg("batch_index"),
-        py::arg("batch_size"), py::arg("num_classes"), py::arg("hc"), py::arg("wc"), py::arg("min_overlap") = 0.7,
-        py::arg("min_radius") = 1, doc);
+  nt::bind_function(m, name, std::forward<Func>(f), nt::arg("points", "Tensor"), nt::arg("valid", "Tensor"),
+                    nt::arg("labels", "Tensor"), nt::arg("batch_index", "Tensor"), nt::arg("batch_size", "int"),
+                    nt::arg("num_classes", "int"), nt::arg("hc", "int"), nt::arg("wc", "int"),
+                    nt::arg("min_overlap", "float") = 0.7, nt::arg("min_radius", "int") = 1,
+                    nt::returns("dict[str, Tensor]"), doc);
 }
 
 void bind_functions(py::module_& m) {
-  m.def("arclength_midpoints", &arclength_midpoints, py::arg("points"), py::arg("valid"),
-        py::arg("scale_xy") = py::none(),
-        "(M, 2) fp32 arc-length midpoints of the valid vertices; lengths are measured with x and y "
-        "scaled by scale_xy, the point is returned unscaled.");
-  m.def("gaussian_radius", &gaussian_radius, py::arg("height"), py::arg("width"), py::arg("min_overlap") = 0.7,
-        "CornerNet / CenterNet splat radius of boxes of the given height and width (fp32, unrounded).");
+  nt::bind_function(m, "arclength_midpoints", &arclength_midpoints, nt::arg("points", "Tensor"),
+                    nt::arg("valid", "Tensor"), nt::arg("scale_xy", "Tensor | None") = py::none(),
+                    nt::returns("Tensor"),
+                    "(M, 2) fp32 arc-length midpoints of the valid vertices; lengths are measured with x and y "
+                    "scaled by scale_xy, the point is returned unscaled.");
+  nt::bind_function(m, "gaussian_radius", &gaussian_radius, nt::arg("height", "Tensor"), nt::arg("width", "Tensor"),
+                    nt::arg("min_overlap", "float") = 0.7, nt::returns("Tensor"),
+                    "CornerNet / CenterNet splat radius of boxes of the given height and width (fp32, unrounded).");
   def_dense_targets(m, "build_dense_targets", &build_dense_targets,
                     "Dense center targets of the real instances: heatmap (B, K, hc, wc) with max-merged Gaussian "
                     "splats, center, ci, cj, subpixel, offsets and radius.");
   def_dense_targets(m, "_build_dense_targets_whole", &build_dense_targets_whole, "");
-  m.def("centernet_focal_loss", &centernet_focal_loss, py::arg("logits"), py::arg("gt"), py::arg("alpha") = 2.0,
-        py::arg("beta") = 4.0, py::arg("num_pos") = py::none(),
-        "Penalty-reduced pixel-wise focal loss of CenterNet on raw logits, divided by max(num_pos or the "
-        "number of positive cells, 1).");
+  nt::bind_function(m, "centernet_focal_loss", &centernet_focal_loss, nt::arg("logits", "Tensor"),
+                    nt::arg("gt", "Tensor"), nt::arg("alpha", "float") = 2.0, nt::arg("beta", "float") = 4.0,
+                    nt::arg("num_pos", "float | None") = py::none(), nt::returns("Tensor"),
+                    "Penalty-reduced pixel-wise focal loss of CenterNet on raw logits, divided by max(num_pos or the "
+                    "number of positive cells, 1).");
   // The CPU kernels' tensor-operation counterparts, which every other device
   // runs, for comparison.
-  m.def("_centernet_focal_loss", &focal_loss_paths, py::arg("logits"), py::arg("gt"), py::arg("alpha") = 2.0,
-        py::arg("beta") = 4.0, py::arg("num_pos") = py::none(), py::kw_only(), py::arg("tensor_ops") = false);
-  m.def("_forward", &loss_forward, py::arg("loss"), py::arg("outputs"), py::arg("targets"), py::kw_only(),
-        py::arg("tensor_ops") = false);
+  nt::bind_function(
+      m, "_centernet_focal_loss",
+      [](py::handle logits, py::handle gt, py::handle alpha, py::handle beta, py::handle num_pos,
+         py::handle tensor_ops) { return focal_loss_paths(logits, gt, alpha, beta, num_pos, nt::truth(tensor_ops)); },
+      nt::arg("logits", "Tensor"), nt::arg("gt", "Tensor"), nt::arg("alpha", "float") = 2.0,
+      nt::arg("beta", "float") = 4.0, nt::arg("num_pos", "float | None") = py::none(), nt::kw_only,
+      nt::arg("tensor_ops", "bool") = false, nt::returns("Tensor"));
+  nt::bind_function(
+      m, "_forward",
+      [](py::handle loss, py::handle outputs, py::handle targets, py::handle tensor_ops) {
+        return loss_forward(loss, outputs, targets, nt::truth(tensor_ops));
+      },
+      nt::arg("loss", "CenterNetPolylineLoss"), nt::arg("outputs", "dict[str, Tensor]"),
+      nt::arg("targets", "dict[str, Tensor]"), nt::kw_only, nt::arg("tensor_ops", "bool") = false,
+      nt::returns("dict[str, Tensor]"));
+}
+
+std::string extra_repr(py::handle self) {
+  return nt::settings_text(
+      self, {"num_classes", "p_max", "focal_alpha", "focal_beta", "min_overlap", "min_radius", "weights"});
 }
 
 void bind_loss_class(py::module_& m) {
   py::dict ns;
   ns["__doc__"] = "``forward(outputs, targets) -> {'loss_center', 'loss_offsets', 'loss_subpixel', 'loss_total'}``.";
   py::object cls = nt::make_class(m, "CenterNetPolylineLoss", py::make_tuple(state->module_base), ns);
-  nt::def_init(cls, &init_loss, py::arg("labelspace"), py::arg("cfg_loss") = py::none(),
-               py::arg("focal_alpha") = 2.0, py::arg("focal_beta") = 4.0, py::arg("min_overlap") = 0.7,
-               py::arg("min_radius") = 1);
-  nt::def_method(cls, "forward", &forward, py::arg("outputs"), py::arg("targets"));
+  nt::bind_init(cls, &init_loss, nt::arg("labelspace", "LabelSpace"),
+                nt::arg("cfg_loss", "dict[str, Any] | None") = py::none(), nt::arg("focal_alpha", "float") = 2.0,
+                nt::arg("focal_beta", "float") = 4.0, nt::arg("min_overlap", "float") = 0.7,
+                nt::arg("min_radius", "int") = 1, nt::returns("None"));
+  nt::bind_method(cls, "forward", &forward, nt::arg("outputs", "dict[str, Tensor]"),
+                  nt::arg("targets", "dict[str, Tensor]"), nt::returns("dict[str, Tensor]"));
+  nt::bind_method(cls, "extra_repr", &extra_repr, nt::returns("str"), "The loss's settings, shown in its repr.");
   m.attr("CenterNetPolylineLoss") = cls;
 }
 

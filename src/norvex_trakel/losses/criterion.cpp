@@ -29,6 +29,8 @@
 #include "support/py/interrupt.h"
 #include "support/py/loss_total.h"
 #include "support/py/pyconv.h"
+#include "support/py/settings_text.h"
+#include "support/py/signature.h"
 #include "support/py/tensor_arg.h"
 #include "support/shape_text.h"
 
@@ -1058,6 +1060,11 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
   return losses;
 }
 
+std::string extra_repr(py::handle self) {
+  return nt::settings_text(self, {"num_classes", "p_max", "num_aux", "one_to_many_k", "focal_alpha", "focal_gamma",
+                                  "aux_weight", "dn_weight"});
+}
+
 }  // namespace
 
 PYBIND11_MODULE(criterion, m) {
@@ -1096,28 +1103,35 @@ PYBIND11_MODULE(criterion, m) {
   // Private: false sends every layer down the tensor-operation path.
   m.attr("_host_indexing") = py::bool_(true);
 
-  m.def("resolve_loss_cfg", &resolve_loss_cfg, py::arg("cfg_loss"),
-        "The package defaults' loss section (deep-copied) overlaid with cfg_loss; a 'matcher' "
-        "entry is merged key by key, every other entry replaces the default whole.");
+  nt::bind_function(m, "resolve_loss_cfg", &resolve_loss_cfg, nt::arg("cfg_loss", "dict[str, Any] | None"),
+                    nt::returns("dict[str, Any]"),
+                    "The package defaults' loss section (deep-copied) overlaid with cfg_loss; a 'matcher' "
+                    "entry is merged key by key, every other entry replaces the default whole.");
 
   py::object cls = nt::make_class(m, "TrakelCriterion", py::make_tuple(m.attr("nn").attr("Module")));
   cls.attr("__doc__") =
       "TrakelCriterion(labelspace, cfg_loss, num_decoder_layers): matched focal, vertex, "
       "direction and pad terms per decoder layer, heatmap and denoising terms, weighted total.";
   names.criterion_class = cls;
-  nt::def_init(cls, &criterion_init, py::arg("labelspace"), py::arg("cfg_loss"),
-                 py::arg("num_decoder_layers"));
-  nt::def_method(cls, "weight_for", &weight_for, py::arg("key"),
-                 "The weight of a loss key; an auxiliary-layer key the table lacks is derived "
-                 "(base weight x aux_weight) and kept.");
-  nt::def_method(cls, "forward", &forward, py::arg("outputs"), py::arg("targets"),
-                 "The unweighted loss components in key order, then loss_total.");
-  nt::def_method(cls, "_check_layer", &check_layer, py::arg("logits"), py::arg("points"), py::arg("name"));
-  nt::def_method(cls, "_point_terms", &point_terms, py::arg("pred"), py::arg("gt"), py::arg("valid"));
-  nt::def_staticmethod(cls, "_tile_targets", &tile_targets, py::arg("targets"), py::arg("k"));
-  nt::def_method(cls, "_matched_losses", &matched_losses, py::arg("logits"), py::arg("points"),
-                 py::arg("targets"), py::arg("k") = 1);
-  nt::def_method(cls, "_dn_losses", &dn_losses, py::arg("logits"), py::arg("points"), py::arg("targets"),
-                 py::arg("gt_index"), py::arg("is_negative"));
+  nt::bind_init(cls, &criterion_init, nt::arg("labelspace", "LabelSpace"), nt::arg("cfg_loss", "dict[str, Any] | None"),
+                nt::arg("num_decoder_layers", "int"), nt::returns("None"));
+  nt::bind_method(cls, "weight_for", &weight_for, nt::arg("key", "str"), nt::returns("float"),
+                  "The weight of a loss key; an auxiliary-layer key the table lacks is derived "
+                  "(base weight x aux_weight) and kept.");
+  nt::bind_method(cls, "forward", &forward, nt::arg("outputs", "dict[str, Any]"),
+                  nt::arg("targets", "dict[str, Tensor]"), nt::returns("dict[str, Tensor]"),
+                  "The unweighted loss components in key order, then loss_total.");
+  nt::bind_method(cls, "_check_layer", &check_layer, nt::arg("logits", "Tensor"), nt::arg("points", "Tensor"),
+                  nt::arg("name", "str"), nt::returns("None"));
+  nt::bind_method(cls, "_point_terms", &point_terms, nt::arg("pred", "Tensor"), nt::arg("gt", "Tensor"),
+                  nt::arg("valid", "Tensor"), nt::returns("tuple[Tensor, Tensor, Tensor]"));
+  nt::bind_staticmethod(cls, "_tile_targets", &tile_targets, nt::arg("targets", "dict[str, Tensor]"),
+                        nt::arg("k", "int"), nt::returns("dict[str, Tensor]"));
+  nt::bind_method(cls, "_matched_losses", &matched_losses, nt::arg("logits", "Tensor"), nt::arg("points", "Tensor"),
+                  nt::arg("targets", "dict[str, Tensor]"), nt::arg("k", "int") = 1, nt::returns("dict[str, Tensor]"));
+  nt::bind_method(cls, "_dn_losses", &dn_losses, nt::arg("logits", "Tensor"), nt::arg("points", "Tensor"),
+                  nt::arg("targets", "dict[str, Tensor]"), nt::arg("gt_index", "Tensor"),
+                  nt::arg("is_negative", "Tensor"), nt::returns("dict[str, Tensor]"));
+  nt::bind_method(cls, "extra_repr", &extra_repr, nt::returns("str"), "The criterion's settings, shown in its repr.");
   m.attr("TrakelCriterion") = cls;
 }

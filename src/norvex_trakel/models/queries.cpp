@@ -8,6 +8,8 @@
 #include <torch/extension.h>
 
 #include "support/py/pyconv.h"
+#include "support/py/signature.h"
+#include "support/py/tensor_arg.h"
 
 namespace py = pybind11;
 
@@ -107,16 +109,25 @@ PYBIND11_MODULE(queries, m) {
       "for the content and the static positional queries; anchors are sigmoid(ref_init(pos)).");
   py::object cls = nt::make_class(m, "HierarchicalQueryEmbed", py::make_tuple(nn.attr("Module")), ns);
 
-  nt::def_init(cls, &construct, py::arg("num_instances"), py::arg("p_max"), py::arg("d_model"));
-  nt::def_property(cls, "num_queries", [](py::object self) {
-    return py::int_(self.attr("num_instances")) * py::int_(self.attr("p_max"));
-  });
-  nt::def_method(cls, "_combine", &combine, py::arg("inst"), py::arg("pt"));
-  nt::def_property(cls, "query_pos_static",
-                   [](py::object self) { return static_queries(self, "inst_pos", "pt_pos"); });
-  nt::def_property(cls, "query_content_static",
-                   [](py::object self) { return static_queries(self, "inst_content", "pt_content"); });
-  nt::def_method(cls, "initial_reference", &initial_reference);
-  nt::def_method(cls, "forward", &forward, py::arg("batch_size"));
+  nt::bind_init(cls, &construct, nt::arg("num_instances", "int"), nt::arg("p_max", "int"), nt::arg("d_model", "int"),
+                nt::returns("None"));
+  nt::bind_property(
+      cls, "num_queries",
+      [](py::object self) { return py::int_(self.attr("num_instances")) * py::int_(self.attr("p_max")); },
+      nt::returns("int"));
+  nt::bind_method(
+      cls, "_combine",
+      [](py::object self, py::handle inst, py::handle pt) {
+        return combine(self, nt::tensor_arg(inst, "inst"), nt::tensor_arg(pt, "pt"));
+      },
+      nt::arg("inst", "Tensor"), nt::arg("pt", "Tensor"), nt::returns("Tensor"));
+  nt::bind_property(
+      cls, "query_pos_static", [](py::object self) { return static_queries(self, "inst_pos", "pt_pos"); },
+      nt::returns("Tensor"));
+  nt::bind_property(
+      cls, "query_content_static", [](py::object self) { return static_queries(self, "inst_content", "pt_content"); },
+      nt::returns("Tensor"));
+  nt::bind_method(cls, "initial_reference", &initial_reference, nt::returns("Tensor"));
+  nt::bind_method(cls, "forward", &forward, nt::arg("batch_size", "int"), nt::returns("tuple[Tensor, Tensor, Tensor]"));
   m.attr("HierarchicalQueryEmbed") = cls;
 }

@@ -95,7 +95,8 @@ void set_error_from_current_exception() noexcept;
 template <typename T>
 struct SlotArg {
   static_assert(std::is_same_v<T, py::handle> || std::is_same_v<T, py::object>,
-                "a bound parameter is received as py::handle or py::object (py::tuple / py::dict for *args / **kwargs)");
+                "a bound parameter is received as py::handle or py::object (py::tuple or py::args for *args, "
+                "py::dict or py::kwargs for **kwargs)");
   static constexpr SlotType type = SlotType::object;
   static T get(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 };
@@ -113,6 +114,16 @@ template <>
 struct SlotArg<py::dict> {
   static constexpr SlotType type = SlotType::dict;
   static py::dict get(PyObject* o) { return py::reinterpret_borrow<py::dict>(o); }
+};
+template <>
+struct SlotArg<py::args> {
+  static constexpr SlotType type = SlotType::tuple;
+  static py::args get(PyObject* o) { return py::reinterpret_borrow<py::args>(o); }
+};
+template <>
+struct SlotArg<py::kwargs> {
+  static constexpr SlotType type = SlotType::dict;
+  static py::kwargs get(PyObject* o) { return py::reinterpret_borrow<py::kwargs>(o); }
 };
 
 template <typename T>
