@@ -1,0 +1,23 @@
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+@dataclass(frozen=True)
+class GeoRef:
+    crs: str
+    transform: tuple[float, float, float, float, float, float]
+    @classmethod
+    def from_json(cls, d: dict[str, Any]) -> GeoRef: ...
+    def pixel_to_world(self, points: np.ndarray) -> np.ndarray: ...
+
+def crs_equal(a: str, b: str) -> bool: ...
+
+class Reprojector:
+    def __call__(self, points: np.ndarray) -> np.ndarray: ...
+    @property
+    def src(self) -> str: ...
+    @property
+    def dst(self) -> str: ...
+
+def reproject_fn(src: str, dst: str) -> Reprojector: ...

@@ -1,0 +1,3 @@
+import numpy as np
+
+def chip_to_parent(points: np.ndarray, x0: float, y0: float, scale: float) -> np.ndarray: ...

@@ -1,0 +1,6 @@
+from typing import Any
+
+import numpy as np
+
+def as_points(x: Any) -> np.ndarray: ...
+def dedupe(points: np.ndarray) -> np.ndarray: ...

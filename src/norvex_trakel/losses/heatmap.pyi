@@ -1,0 +1,3 @@
+from torch import Tensor
+
+def heatmap_loss(logits: Tensor, target: Tensor, eps: float = ...) -> tuple[Tensor, Tensor]: ...
