@@ -383,9 +383,10 @@ PyObject* get_defaults(PyObject* self, void*) {
   return Py_NewRef(d ? d : Py_None);
 }
 
+// A copy: a call borrows the defaults from the function's own dict.
 PyObject* get_kwdefaults(PyObject* self, void*) {
   PyObject* d = as_function(self)->kwdefaults;
-  return Py_NewRef(d ? d : Py_None);
+  return d ? PyDict_Copy(d) : Py_NewRef(Py_None);
 }
 
 // The namespace of the module the function belongs to, so that annotation
