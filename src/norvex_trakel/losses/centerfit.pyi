@@ -51,18 +51,6 @@ def build_dense_targets(
     min_overlap: float = ...,
     min_radius: int = ...,
 ) -> dict[str, Tensor]: ...
-def _build_dense_targets_whole(
-    points: Tensor,
-    valid: Tensor,
-    labels: Tensor,
-    batch_index: Tensor,
-    batch_size: int,
-    num_classes: int,
-    hc: int,
-    wc: int,
-    min_overlap: float = ...,
-    min_radius: int = ...,
-) -> dict[str, Tensor]: ...
 def centernet_focal_loss(
     logits: Tensor, gt: Tensor, alpha: float = ..., beta: float = ..., num_pos: float | Tensor | None = ...
 ) -> Tensor: ...
