@@ -242,7 +242,7 @@ def top_level_operators(criterion, outputs, targets):
 def tensor_path_forward_ms(criterion, matcher, outputs, targets):
     from norvex_trakel.losses import criterion as module
 
-    module._host_indexing = False
+    module._cpu_indexing = False
     try:
         times = []
         for _ in range(REPEATS):
@@ -251,7 +251,7 @@ def tensor_path_forward_ms(criterion, matcher, outputs, targets):
             criterion(outputs, targets)
             times.append(time.perf_counter() - start - matcher.seconds)
     finally:
-        module._host_indexing = True
+        module._cpu_indexing = True
     return statistics.median(times) * 1e3
 
 

@@ -1,7 +1,7 @@
 """The matcher's assignment solver against scipy.optimize.linear_sum_assignment
 on identical float32 cost matrices, and the whole matcher call on a detector
-batch: host C++ costs, the tensor-operations path on the same CPU inputs, and
-host costs with scipy in place of our solver. Interleaved runs, medians."""
+batch: C++ costs on the CPU, the tensor-operations path on the same CPU inputs, and
+CPU costs with scipy in place of our solver. Interleaved runs, medians."""
 import statistics
 
 import numpy as np
@@ -72,7 +72,7 @@ def match_with_scipy(m, logits, points, targets):
 
 
 def matched_total(costs, result):
-    """The summed cost of a match result, from the host cost matrices."""
+    """The summed cost of a match result, from the CPU cost matrices."""
     total = 0.0
     for (cost, _, real), (q, g, _) in zip(costs, result):
         column = {j: t for t, j in enumerate(real.tolist())}
@@ -85,9 +85,9 @@ def bench_calls():
     logits, points, targets = make_batch(gen)
     m = PolylineHungarianMatcher()
     variants = [
-        ("C++ host path", lambda tg: m(logits, points, tg)),
+        ("C++ CPU path", lambda tg: m(logits, points, tg)),
         ("tensor-ops path", lambda tg: matcher_module._match(m, logits, points, tg, tensor_ops=True)),
-        ("host costs + scipy", lambda tg: match_with_scipy(m, logits, points, tg)),
+        ("CPU costs + scipy", lambda tg: match_with_scipy(m, logits, points, tg)),
     ]
     print(f"\nmatcher call: B={B} N={N} G={G} P={P} K={K}, 1..{G} real instances per image, "
           f"{THREADS} threads")
@@ -102,7 +102,7 @@ def bench_calls():
                 secs, results[name] = timed(lambda: fn(tg))
                 times[name].append(secs)
         costs = matcher_module._matching_costs(m, logits, points, tg)
-        base = statistics.median(times["C++ host path"])
+        base = statistics.median(times["C++ CPU path"])
         for name, _ in variants:
             med = statistics.median(times[name])
             total = matched_total(costs, results[name])

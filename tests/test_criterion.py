@@ -928,7 +928,7 @@ def test_full_forward_matches_the_reference():
         torch.testing.assert_close(losses[key], ref[key], rtol=1e-5, atol=1e-6)
 
 
-# ---- the host path of a layer's index work against the tensor path -------------------
+# ---- the CPU path of a layer's index work against the tensor path -------------------
 
 def _forward_with_grads(c, out, t):
     leaves = [out[k] for k in ("pred_logits", "pred_points", "heatmap_logits")]
@@ -952,16 +952,16 @@ def _matches(call, targets):
 
 
 @pytest.mark.parametrize("otm", [0, 3], ids=["one_to_one", "tiled"])
-def test_host_index_path_equals_tensor_path(monkeypatch, otm):
+def test_cpu_index_path_equals_tensor_path(monkeypatch, otm):
     out, t = full_outputs(n_aux=2, N=12, dn_layers=3), full_targets()
     c = criterion(cfg={"one_to_many_k": otm}, matcher=FixedMatcher(_matches))
-    host, host_grads = _forward_with_grads(c, out, t)
-    monkeypatch.setattr(C, "_host_indexing", False)
+    cpu, cpu_grads = _forward_with_grads(c, out, t)
+    monkeypatch.setattr(C, "_cpu_indexing", False)
     tensor, tensor_grads = _forward_with_grads(c, out, t)
-    assert list(host) == list(tensor)
-    for key in host:
-        assert torch.equal(host[key], tensor[key]), key
-    for a, b in zip(host_grads, tensor_grads):
+    assert list(cpu) == list(tensor)
+    for key in cpu:
+        assert torch.equal(cpu[key], tensor[key]), key
+    for a, b in zip(cpu_grads, tensor_grads):
         assert torch.equal(a, b)
 
 
@@ -971,10 +971,10 @@ def test_host_index_path_equals_tensor_path(monkeypatch, otm):
     (lambda t, gi, neg: gi.__setitem__((0, 1), 3), (ValueError, "at or beyond G = 3")),
     (lambda t, gi, neg: gi.__setitem__((1, 1), 2), (ValueError, "padded")),
 ])
-def test_host_index_path_raises_as_the_tensor_path(monkeypatch, edit, error):
+def test_cpu_index_path_raises_as_the_tensor_path(monkeypatch, edit, error):
     gi, neg = torch.tensor([[0, 1, -1], [0, 0, -1]]), torch.tensor([[False, False, True], [False, True, False]])
-    for host in (True, False):
-        monkeypatch.setattr(C, "_host_indexing", host)
+    for cpu in (True, False):
+        monkeypatch.setattr(C, "_cpu_indexing", cpu)
         t = make_targets([2, 1], 3)
         out = make_layer(2, 5)
         out["dn_outputs"] = {**make_layer(2, 3, seed=4), "dn_meta": {"gt_index": gi.clone(), "is_negative": neg}}
@@ -990,8 +990,8 @@ def test_host_index_path_raises_as_the_tensor_path(monkeypatch, edit, error):
     ([([1, 2], [0, 1, 0], [False, True])], IndexError),  # q and g of different lengths
 ])
 def test_bad_matcher_indices_fail_as_on_the_tensor_path(monkeypatch, spec, error):
-    for host in (True, False):
-        monkeypatch.setattr(C, "_host_indexing", host)
+    for cpu in (True, False):
+        monkeypatch.setattr(C, "_cpu_indexing", cpu)
         c = criterion(matcher=FixedMatcher(spec))
         with pytest.raises(error):
             c._matched_losses(torch.zeros(1, 5, K), torch.zeros(1, 5, P, 2), make_targets([2], 2))

@@ -10,7 +10,7 @@
 // globals are. The per-image and per-layer loops run here; the gathers of one
 // layer are done once over the whole batch, so the number of tensor operations
 // does not grow with the batch size. When the tensors are on the CPU, the
-// indices, counts and class targets of a layer are built on the host straight
+// indices, counts and class targets of a layer are built on the CPU straight
 // from the matcher's and the targets' data, so that a layer costs a few tensor
 // operations; elsewhere (and for inputs outside the usual contract, whose
 // errors the tensor operations report) they are built by tensor operations on
@@ -143,11 +143,11 @@ void store_point_terms(py::dict& result, std::initializer_list<const char*> keys
 
 py::str layer_suffix(int64_t i) { return py::str("_l" + std::to_string(i)); }
 
-// ---- host-side index work ---------------------------------------------------
+// ---- CPU-side index work ---------------------------------------------------
 
-// The module's private switch _host_indexing (true): false makes every layer
+// The module's private switch _cpu_indexing (true): false makes every layer
 // take the tensor-operation path, for tests of that path on the CPU.
-bool host_indexing() { return nt::truth(global("_host_indexing")); }
+bool cpu_indexing() { return nt::truth(global("_cpu_indexing")); }
 
 // The tensor under key of an exact dict, looked at without raising: undefined
 // when the key is absent or holds no tensor, or the tensor is not a plain CPU
@@ -253,7 +253,7 @@ at::Tensor choose_rows(const std::vector<bool>& flags, const at::Tensor& a, cons
   return out;
 }
 
-// (M, 1, 1) bool flags from the host.
+// (M, 1, 1) bool flags from the CPU.
 at::Tensor bool_rows(const std::vector<bool>& flags) {
   at::Tensor t = at::empty({static_cast<int64_t>(flags.size()), 1, 1}, at::kBool);
   std::copy(flags.begin(), flags.end(), t.data_ptr<bool>());
@@ -270,7 +270,7 @@ int64_t axis_index(int64_t i, int64_t n) {
 // Per image, the largest number of true inst_mask entries.
 int64_t largest_instance_count(const at::Tensor& inst_mask_in) {
   const at::Tensor inst_mask = converted(inst_mask_in, at::kBool);
-  if (const bool* m = inst_mask.dim() == 2 && host_indexing() ? nt::host_data<bool>(inst_mask) : nullptr) {
+  if (const bool* m = inst_mask.dim() == 2 && cpu_indexing() ? nt::cpu_data<bool>(inst_mask) : nullptr) {
     // The tensor path's sum, max and read-back, fused.
     RECORD_FUNCTION("norvex_trakel::largest_instance_count", std::vector<c10::IValue>());
     int64_t best = 0;
@@ -313,7 +313,7 @@ struct QuotientsBackward : public torch::autograd::Node {
   }
 };
 
-std::vector<at::Tensor> host_quotients(const std::vector<at::Tensor>& parts, const std::vector<double>& divisors) {
+std::vector<at::Tensor> cpu_quotients(const std::vector<at::Tensor>& parts, const std::vector<double>& divisors) {
   std::shared_ptr<QuotientsBackward> node = nt::node_for<QuotientsBackward>(at::TensorList(parts));
   std::vector<at::Tensor> out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -328,12 +328,12 @@ std::vector<at::Tensor> host_quotients(const std::vector<at::Tensor>& parts, con
   return out;
 }
 
-// parts[i] / divisors[i], each divisor a count known on the host: one node
+// parts[i] / divisors[i], each divisor a count known on the CPU: one node
 // when the parts are 0-dim fp32 CPU tensors, else one division each.
 std::vector<at::Tensor> quotients(const std::vector<at::Tensor>& parts, const std::vector<double>& divisors) {
-  if (std::vector<float> values; nt::host_scalars(parts, values)) {
+  if (std::vector<float> values; nt::cpu_scalars(parts, values)) {
     RECORD_FUNCTION("norvex_trakel::normalise", std::vector<c10::IValue>());
-    return host_quotients(parts, divisors);
+    return cpu_quotients(parts, divisors);
   }
   std::vector<at::Tensor> out;
   for (size_t i = 0; i < parts.size(); ++i) out.push_back(parts[i] / divisors[i]);
@@ -342,14 +342,14 @@ std::vector<at::Tensor> quotients(const std::vector<at::Tensor>& parts, const st
 
 // A denoising component summed over the layers, (v_0 + v_1) + v_2 + ...:
 // one node when every value is a 0-dim fp32 CPU tensor of the exact tensor
-// type (no subclass or mode sees host arithmetic), the host's + otherwise.
+// type (no subclass or mode sees arithmetic done in C++), the host's + otherwise.
 // A single value is returned as it is.
 class LayerSum {
  public:
   void add(py::handle value) {
     const bool plain = THPVariable_CheckExact(value.ptr()) && nt::no_function_mode() &&
                        THPVariable_Unpack(value.ptr()).dim() == 0 &&
-                       nt::host_data<float>(THPVariable_Unpack(value.ptr())) != nullptr;
+                       nt::cpu_data<float>(THPVariable_Unpack(value.ptr())) != nullptr;
     if (plain && held_.is_none()) {
       pending_.push_back(py::reinterpret_borrow<py::object>(value));
       return;
@@ -487,22 +487,22 @@ void check_layer(py::object self, py::object logits, py::object points, py::obje
 }
 
 // The three vertex terms divided by their counts over all rows, the counts
-// read on the host from the valid mask and the segment mask: one fused
+// read on the CPU from the valid mask and the segment mask: one fused
 // operation for the tensor path's sums, clamps and divisions. Counts below
 // 2^24 are exact in fp32, so dividing by the count as a number is the same
 // fp32 division as by a 0-dim tensor holding it. False when an operand is not
 // a plain CPU tensor of the usual form.
-bool host_normalised_terms(const at::Tensor& mask, const at::Tensor& segments, const std::vector<at::Tensor>& sums,
+bool cpu_normalised_terms(const at::Tensor& mask, const at::Tensor& segments, const std::vector<at::Tensor>& sums,
                            std::vector<at::Tensor>& out) {
-  const bool* v = nt::host_data<bool>(mask);
-  const bool* seg = nt::host_data<bool>(segments);
+  const bool* v = nt::cpu_data<bool>(mask);
+  const bool* seg = nt::cpu_data<bool>(segments);
   std::vector<float> values;
   // From 2^24 slots on the tensor path's fp32 counts are no longer exact.
-  if (!v || !seg || mask.numel() >= (int64_t(1) << 24) || !nt::host_scalars(sums, values)) return false;
+  if (!v || !seg || mask.numel() >= (int64_t(1) << 24) || !nt::cpu_scalars(sums, values)) return false;
   RECORD_FUNCTION("norvex_trakel::normalise", std::vector<c10::IValue>());
   const int64_t valid_slots = count_true(v, mask.numel());
   auto at_least_one = [](int64_t n) { return static_cast<double>(std::max<int64_t>(1, n)); };
-  out = host_quotients(sums, {at_least_one(valid_slots), at_least_one(count_true(seg, segments.numel())),
+  out = cpu_quotients(sums, {at_least_one(valid_slots), at_least_one(count_true(seg, segments.numel())),
                               at_least_one(mask.numel() - valid_slots)});
   return true;
 }
@@ -515,7 +515,7 @@ py::tuple point_terms(py::object self, py::object pred, py::object gt, py::objec
   at::Tensor dir = nt::tensor_arg(global("edge_direction_loss")(pred, gt, valid), "edge_direction_loss");
   at::Tensor pad = nt::tensor_arg(global("pad_slot_loss")(pred, gt, valid), "pad_slot_loss");
   std::vector<at::Tensor> q;
-  if (host_normalised_terms(mask, segments, {l1, dir, pad}, q)) return py::make_tuple(q[0], q[1], q[2]);
+  if (cpu_normalised_terms(mask, segments, {l1, dir, pad}, q)) return py::make_tuple(q[0], q[1], q[2]);
   at::Tensor valid_slots = mask.sum(at::kFloat);
   at::Tensor n_pts = valid_slots.clamp_min(1.0);
   at::Tensor n_seg = segments.sum(at::kFloat).clamp_min(1.0);
@@ -551,17 +551,17 @@ struct ImageMatches {
 
 // The matched pairs of one layer over the whole batch: the ground-truth rows
 // as given and their valid masks, the orientation flags ((M, 1, 1) on the
-// tensor path, on the host else), and the prediction rows (gathered on the
-// host path, else indexed by image and query).
+// tensor path, on the CPU else), and the prediction rows (gathered on the
+// CPU path, else indexed by image and query).
 struct MatchedRows {
   at::Tensor gt_fwd, valid, rev;
   std::vector<bool> flags;
-  at::Tensor pred;  // the prediction rows, gathered on the host path
+  at::Tensor pred;  // the prediction rows, gathered on the CPU path
   at::Tensor bi, qi;
-  bool on_host = false;
+  bool on_cpu = false;
 };
 
-// The class target and the rows of one layer's matches, built on the host: a
+// The class target and the rows of one layer's matches, built on the CPU: a
 // fused operation standing in for the tensor path's gathers, scatter and
 // index_put_. False, having made nothing, when an index or label lies out of
 // range (the tensor path then reports it).
@@ -600,14 +600,14 @@ bool build_matched_rows(const std::vector<ImageMatches>& images, int64_t num_mat
   rows.gt_fwd = converted(copy_rows(t_points, target_row), at::kFloat);
   rows.valid = converted(copy_rows(t_valid, target_row), at::kBool);
   rows.pred = gather_rows(points, pred_row);
-  rows.on_host = true;
+  rows.on_cpu = true;
   return true;
 }
 
-// The host path of a layer's gathers, when every operand is a plain CPU
+// The CPU path of a layer's gathers, when every operand is a plain CPU
 // tensor of the usual form and every index and label lies in range; false,
 // having changed nothing, otherwise.
-bool host_matched_rows(const std::vector<ImageMatches>& images, int64_t num_matched, py::handle targets,
+bool cpu_matched_rows(const std::vector<ImageMatches>& images, int64_t num_matched, py::handle targets,
                        const at::Tensor& logits, const at::Tensor& points, int64_t k, at::Tensor& cls_target,
                        MatchedRows& rows) {
   if (logits.dim() != 3) return false;
@@ -617,14 +617,14 @@ bool host_matched_rows(const std::vector<ImageMatches>& images, int64_t num_matc
       points.size(0) != B || points.size(1) != N || !gathers_rows(points))
     return false;
   const at::Tensor labels = peek_lead(targets, "labels", B, -1, 2);
-  if (!nt::host_data<int64_t>(labels) || labels.size(1) == 0) return false;
+  if (!nt::cpu_data<int64_t>(labels) || labels.size(1) == 0) return false;
   const int64_t G = labels.size(1);
   const at::Tensor t_points = peek_lead(targets, "points", B, G, 4);
   const at::Tensor t_valid = peek_lead(targets, "valid", B, G, 3);
   if (!t_points.defined() || !t_valid.defined()) return false;
   for (const ImageMatches& m : images)
-    if (m.q.dim() != 1 || m.g.dim() != 1 || m.rev.dim() != 1 || !nt::host_data<int64_t>(m.q) ||
-        !nt::host_data<int64_t>(m.g) || !nt::host_data<bool>(m.rev) || m.g.numel() != m.q.numel() ||
+    if (m.q.dim() != 1 || m.g.dim() != 1 || m.rev.dim() != 1 || !nt::cpu_data<int64_t>(m.q) ||
+        !nt::cpu_data<int64_t>(m.g) || !nt::cpu_data<bool>(m.rev) || m.g.numel() != m.q.numel() ||
         m.rev.numel() != m.q.numel() || m.image >= B)
       return false;
   return build_matched_rows(images, num_matched, logits, points, labels, t_points, t_valid, k, cls_target, rows);
@@ -695,25 +695,25 @@ py::dict matched_losses(py::object self, py::object logits_arg, py::object point
   at::Tensor pred, gt, valid;
   if (num_matched > 0) {
     MatchedRows rows;
-    if (!(host_indexing() && host_matched_rows(images, num_matched, targets, logits, points, k, cls_target, rows))) {
+    if (!(cpu_indexing() && cpu_matched_rows(images, num_matched, targets, logits, points, k, cls_target, rows))) {
       cls_target = at::zeros_like(logits);
       tensor_matched_rows(images, targets, logits, G, k, cls_target, rows);
     }
     valid = rows.valid;
     at::Tensor gt_rev =
         nt::tensor_arg(global("reverse_padded_points")(rows.gt_fwd, valid), "reverse_padded_points");
-    if (rows.on_host && chooses_rows(gt_rev, rows.gt_fwd, num_matched)) {
+    if (rows.on_cpu && chooses_rows(gt_rev, rows.gt_fwd, num_matched)) {
       RECORD_FUNCTION("norvex_trakel::orientation", std::vector<c10::IValue>());
       gt = choose_rows(rows.flags, gt_rev, rows.gt_fwd);
     } else {
-      gt = at::where(rows.on_host ? bool_rows(rows.flags) : rows.rev, gt_rev, rows.gt_fwd);
+      gt = at::where(rows.on_cpu ? bool_rows(rows.flags) : rows.rev, gt_rev, rows.gt_fwd);
     }
-    pred = rows.on_host ? rows.pred : points.index({rows.bi, rows.qi});
+    pred = rows.on_cpu ? rows.pred : points.index({rows.bi, rows.qi});
   } else {
     cls_target = at::zeros_like(logits);
   }
 
-  // The count is known on the host; dividing by it as a scalar is the same fp32
+  // The count is known on the CPU; dividing by it as a scalar is the same fp32
   // division as by a 0-dim tensor holding it, without making one.
   const double norm = static_cast<double>(std::max<int64_t>(1, num_matched));
   py::object focal = global("sigmoid_focal_loss")(logits_arg, cls_target, self.attr("focal_alpha"),
@@ -725,28 +725,28 @@ py::dict matched_losses(py::object self, py::object logits_arg, py::object point
 }
 
 // The denoising queries of one layer: the supervised ones (their class
-// target rows), the positive ones and their instance slots. Built on the host
+// target rows), the positive ones and their instance slots. Built on the CPU
 // (flat indices into (B, N_dn) and (B, G)) or by tensor operations (image,
 // query and slot indices); the gathers read whichever was built.
 struct DnSelection {
   int64_t supervised = 0, positive = 0;
   at::Tensor cls_rows;  // (supervised, K)
-  bool on_host = false;
-  // On the host path, the supervised logits rows, the positive point rows
+  bool on_cpu = false;
+  // On The CPU path, the supervised logits rows, the positive point rows
   // and their instances' rows, gathered with the selection.
   at::Tensor logit_rows, point_rows, gt_fwd, valid;
   at::Tensor sb, sq, pb, pq, slot;
 
   at::Tensor supervised_rows(const at::Tensor& logits) const {
-    return on_host ? logit_rows : logits.index({sb, sq});
+    return on_cpu ? logit_rows : logits.index({sb, sq});
   }
   at::Tensor positive_rows(const at::Tensor& points) const {
-    return on_host ? point_rows : points.index({pb, pq});
+    return on_cpu ? point_rows : points.index({pb, pq});
   }
   // The instance rows of the positive queries, read from targets on the
-  // tensor path (the host path has them already).
+  // tensor path (The CPU path has them already).
   void read_instances(py::handle targets, const at::Device& device) {
-    if (on_host) return;
+    if (on_cpu) return;
     gt_fwd = target_rows(targets, "points", device, pb, slot, at::kFloat);
     valid = target_rows(targets, "valid", device, pb, slot, at::kBool);
   }
@@ -761,7 +761,7 @@ std::string label_message(int64_t K) {
   return "dn_meta.gt_index refers to an instance whose label is outside 1.." + std::to_string(K);
 }
 
-// The selection built on the host from plain CPU tensors: a fused operation
+// The selection built on the CPU from plain CPU tensors: a fused operation
 // standing in for the tensor path's nonzero, gathers, tests and index_put_.
 // Raises the metadata errors the tensor path raises, in its order.
 void build_dn_selection(const at::Tensor& logits, const at::Tensor& points, const at::Tensor& gt_index,
@@ -786,7 +786,7 @@ void build_dn_selection(const at::Tensor& logits, const at::Tensor& points, cons
   const int64_t S = static_cast<int64_t>(supervised.size());
   sel.supervised = S;
   sel.positive = positives;
-  sel.on_host = true;
+  sel.on_cpu = true;
   sel.cls_rows = at::zeros({S, K}, logits.options());
   if (S == 0) return;
   const int64_t G = inst_mask.size(1);
@@ -829,13 +829,13 @@ void build_dn_selection(const at::Tensor& logits, const at::Tensor& points, cons
   sel.valid = converted(copy_rows(t_valid, slots), at::kBool);
 }
 
-// The host path of the selection, when the operands are plain CPU tensors of
+// The CPU path of the selection, when the operands are plain CPU tensors of
 // the usual form; false, having read nothing that raises, otherwise.
-bool host_dn_selection(py::handle targets, const at::Tensor& logits, const at::Tensor& points,
+bool cpu_dn_selection(py::handle targets, const at::Tensor& logits, const at::Tensor& points,
                        const at::Tensor& gt_index, const at::Tensor& is_negative, DnSelection& sel) {
   const int64_t B = gt_index.size(0), Q = gt_index.size(1);
-  const int64_t* gi = nt::host_data<int64_t>(gt_index);
-  const bool* neg = nt::host_data<bool>(is_negative);
+  const int64_t* gi = nt::cpu_data<int64_t>(gt_index);
+  const bool* neg = nt::cpu_data<bool>(is_negative);
   const at::ScalarType dtype = logits.scalar_type();
   if (!gi || !neg || (dtype != at::kFloat && dtype != at::kDouble) || !gathers_rows(logits) ||
       !gathers_rows(points) || points.dim() != 4 || points.size(0) != B || points.size(1) != Q)
@@ -848,12 +848,12 @@ bool host_dn_selection(py::handle targets, const at::Tensor& logits, const at::T
   at::Tensor inst_mask, labels, t_points, t_valid;
   if (any_supervised) {
     inst_mask = peek_lead(targets, "inst_mask", B, -1, 2);
-    if (!nt::host_data<bool>(inst_mask)) return false;
+    if (!nt::cpu_data<bool>(inst_mask)) return false;
     const int64_t G = inst_mask.size(1);
     // The labels are tested whenever present, and needed for positive queries.
     if (!optional_item(targets, "labels").is_none() || any_positive) {
       labels = peek_lead(targets, "labels", B, G, 2);
-      if (!nt::host_data<int64_t>(labels)) return false;
+      if (!nt::cpu_data<int64_t>(labels)) return false;
     }
     if (any_positive) {
       t_points = peek_lead(targets, "points", B, G, 4);
@@ -890,8 +890,8 @@ void tensor_dn_selection(py::handle targets, const at::Tensor& logits, const at:
     at::Tensor lab = target_on(targets, "labels", device).index({sel.sb, in_range});
     flags.push_back(positive.logical_and(lab.lt(1).logical_or(lab.gt(K))).any());
   }
-  at::Tensor host_flags = at::stack(flags).cpu();
-  const bool* flag = host_flags.data_ptr<bool>();
+  at::Tensor cpu_flags = at::stack(flags).cpu();
+  const bool* flag = cpu_flags.data_ptr<bool>();
   if (flag[0]) throw py::value_error(beyond_message(G));
   if (!flag[1]) throw py::value_error(padded_message);
 
@@ -910,8 +910,8 @@ void tensor_dn_selection(py::handle targets, const at::Tensor& logits, const at:
 at::Tensor choose_nearer(const at::Tensor& l1_fwd, const at::Tensor& l1_rev, const at::Tensor& gt_fwd,
                          const at::Tensor& gt_rev) {
   const int64_t M = gt_fwd.dim() >= 1 ? gt_fwd.size(0) : -1;
-  const float* f = l1_fwd.dim() == 1 && l1_fwd.size(0) == M ? nt::host_data<float>(l1_fwd) : nullptr;
-  const float* r = l1_rev.dim() == 1 && l1_rev.size(0) == M ? nt::host_data<float>(l1_rev) : nullptr;
+  const float* f = l1_fwd.dim() == 1 && l1_fwd.size(0) == M ? nt::cpu_data<float>(l1_fwd) : nullptr;
+  const float* r = l1_rev.dim() == 1 && l1_rev.size(0) == M ? nt::cpu_data<float>(l1_rev) : nullptr;
   if (f && r && chooses_rows(gt_rev, gt_fwd, M)) {
     RECORD_FUNCTION("norvex_trakel::orientation", std::vector<c10::IValue>());
     std::vector<bool> flags(M);
@@ -934,9 +934,9 @@ py::dict dn_losses(py::object self, py::object logits_arg, py::object points_arg
     throw py::value_error("dn_meta gt_index / is_negative must be (B, N_dn)");
 
   DnSelection sel;
-  const bool on_host = host_indexing() && logits.dim() == 3 && device.is_cpu() &&
-                       host_dn_selection(targets, logits, points, gt_index, is_negative, sel);
-  if (!on_host) {
+  const bool on_cpu = cpu_indexing() && logits.dim() == 3 && device.is_cpu() &&
+                       cpu_dn_selection(targets, logits, points, gt_index, is_negative, sel);
+  if (!on_cpu) {
     sel = DnSelection();
     tensor_dn_selection(targets, logits, gt_index, is_negative, sel);
   }
@@ -1101,7 +1101,7 @@ PYBIND11_MODULE(criterion, m) {
   }
   m.attr("_DN_KEY") = dn_key;
   // Private: false sends every layer down the tensor-operation path.
-  m.attr("_host_indexing") = py::bool_(true);
+  m.attr("_cpu_indexing") = py::bool_(true);
 
   nt::bind_function(m, "resolve_loss_cfg", &resolve_loss_cfg, nt::arg("cfg_loss", "dict[str, Any] | None"),
                     nt::returns("dict[str, Any]"),

@@ -2,10 +2,10 @@
 // layer's queries and each image's real instances, and the reversal of padded
 // polylines that both vertex orders rely on.
 //
-// Costs are built image by image: in C++ straight from the host data when the
+// Costs are built image by image: in C++ straight from the CPU data when the
 // logits are on the CPU, otherwise by tensor operations on their device and
-// then copied to the host in one piece. The assignment itself is always solved
-// exactly on the host.
+// then copied to the CPU in one piece. The assignment itself is always solved
+// exactly on the CPU.
 #include <torch/extension.h>
 
 #include <ATen/Parallel.h>
@@ -43,9 +43,9 @@ void require_sizes(const at::Tensor& t, const std::vector<int64_t>& sizes, const
                           ", got shape " + sizes_text(t));
 }
 
-// The reversal on the host, for a contiguous CPU points tensor that needs no
+// The reversal on the CPU, for a contiguous CPU points tensor that needs no
 // gradient: the gather of the tensor path as one copy of each vertex.
-at::Tensor host_reversal(const at::Tensor& points, const at::Tensor& valid) {
+at::Tensor cpu_reversal(const at::Tensor& points, const at::Tensor& valid) {
   RECORD_FUNCTION("norvex_trakel::reverse_padded_points", std::vector<c10::IValue>());
   const int64_t rows = valid.size(0), slots = valid.size(1);
   at::Tensor out = at::empty(points.sizes(), points.options());
@@ -77,7 +77,7 @@ at::Tensor reverse_padded(const at::Tensor& points, const at::Tensor& valid_in) 
                                ? valid_in
                                : valid_in.to(points.device(), at::kBool);
   if (nt::plain_cpu(valid) && nt::plain_cpu(points) && !(at::GradMode::is_enabled() && points.requires_grad()))
-    return host_reversal(points, valid);
+    return cpu_reversal(points, valid);
   const int64_t slots = points.size(1);
   at::Tensor n = valid.sum(1, /*keepdim=*/true);
   at::Tensor slot = at::arange(slots, n.options()).unsqueeze(0);
@@ -98,7 +98,7 @@ at::Tensor reverse_padded_points(py::handle points_arg, py::handle valid_arg) {
 struct MatchInputs {
   at::Tensor logits, points;                           // (B, N, K), (B, N, P, 2)
   at::Tensor gt_points, gt_valid;                      // (B, G, P, 2), (B, G, P)
-  at::Tensor labels;                                   // (B, G) int64 on the host
+  at::Tensor labels;                                   // (B, G) int64 on the CPU
   int64_t images, queries, classes, slots, instances;  // B, N, K, P, G
   std::vector<std::vector<int64_t>> real;              // per image, its real instance slots
   std::vector<int64_t> offset;                         // per image, start of its cost block
@@ -190,13 +190,13 @@ MatchInputs read_inputs(py::handle matcher, py::handle logits_h, py::handle poin
   return in;
 }
 
-// Every image's (N, n_b) cost block and reversal flags, back to back on the host.
+// Every image's (N, n_b) cost block and reversal flags, back to back on the CPU.
 struct Costs {
   at::Tensor cost;      // float
   at::Tensor reversed;  // bool
 };
 
-Costs host_kernel_costs(const MatchInputs& in) {
+Costs cpu_kernel_costs(const MatchInputs& in) {
   at::Tensor logits = in.logits.to(at::kFloat).contiguous();
   at::Tensor points = in.points.to(at::kFloat).contiguous();
   at::Tensor gt_points = in.gt_points.to(at::kCPU, at::kFloat).contiguous();
@@ -261,8 +261,8 @@ Costs tensor_ops_costs(const MatchInputs& in) {
 }
 
 Costs matching_costs(const MatchInputs& in, bool tensor_ops) {
-  const bool host = in.logits.device().is_cpu() && in.points.device().is_cpu();
-  return host && !tensor_ops ? host_kernel_costs(in) : tensor_ops_costs(in);
+  const bool on_cpu = in.logits.device().is_cpu() && in.points.device().is_cpu();
+  return on_cpu && !tensor_ops ? cpu_kernel_costs(in) : tensor_ops_costs(in);
 }
 
 struct ImageMatch {

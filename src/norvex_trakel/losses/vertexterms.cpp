@@ -1,6 +1,6 @@
 // norvex_trakel.losses.vertexterms: per-instance vertex loss terms of matched
 // (prediction, ground truth) polyline pairs. The results keep the autograd
-// history of pred and gt and nothing is read back to the host; masks multiply
+// history of pred and gt and nothing is read back to the CPU; masks multiply
 // rather than select, so a non-finite value in a masked slot still reaches the
 // result. On the CPU each term is one fused pass over the rows forward and one
 // backward (a custom autograd node, same values and the same gradients as the

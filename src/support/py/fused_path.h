@@ -44,7 +44,7 @@ inline bool plain_cpu(const at::Tensor& t) {
 
 // The data of a plain CPU tensor of element type T, or null.
 template <typename T>
-const T* host_data(const at::Tensor& t) {
+const T* cpu_data(const at::Tensor& t) {
   return t.defined() && t.scalar_type() == c10::CppTypeToScalarType<T>::value && plain_cpu(t) ? t.data_ptr<T>()
                                                                                             : nullptr;
 }

@@ -23,10 +23,10 @@ namespace nt {
 
 // The values of 0-dim fp32 plain CPU tensors, or false when one is not such a
 // tensor.
-inline bool host_scalars(const std::vector<at::Tensor>& parts, std::vector<float>& values) {
+inline bool cpu_scalars(const std::vector<at::Tensor>& parts, std::vector<float>& values) {
   values.clear();
   for (const at::Tensor& t : parts) {
-    const float* v = t.dim() == 0 ? host_data<float>(t) : nullptr;
+    const float* v = t.dim() == 0 ? cpu_data<float>(t) : nullptr;
     if (!v) return false;
     values.push_back(*v);
   }
@@ -51,7 +51,7 @@ struct ChainSumBackward : public torch::autograd::Node {
   }
 };
 
-// The chain above for parts that host_scalars takes (at least one).
+// The chain above for parts that cpu_scalars takes (at least one).
 inline at::Tensor chain_sum(const std::vector<at::Tensor>& parts, const std::vector<double>& weights) {
   RECORD_FUNCTION(weights.empty() ? "norvex_trakel::sum" : "norvex_trakel::weighted_total",
                   std::vector<c10::IValue>());
@@ -78,7 +78,7 @@ inline at::Tensor chain_sum(const std::vector<at::Tensor>& parts, const std::vec
 inline std::vector<bool> finite_components(const std::vector<at::Tensor>& components) {
   std::vector<float> values;
   std::vector<bool> finite;
-  if (host_scalars(components, values)) {
+  if (cpu_scalars(components, values)) {
     for (float v : values) finite.push_back(std::isfinite(v));
     return finite;
   }
@@ -88,8 +88,8 @@ inline std::vector<bool> finite_components(const std::vector<at::Tensor>& compon
     flags = at::isfinite(at::stack(components));
   }
   if (flags.all().item<bool>()) return std::vector<bool>(components.size(), true);
-  at::Tensor host = flags.cpu();
-  const bool* ok = host.data_ptr<bool>();
+  at::Tensor cpu_flags = flags.cpu();
+  const bool* ok = cpu_flags.data_ptr<bool>();
   return std::vector<bool>(ok, ok + components.size());
 }
 
@@ -113,7 +113,7 @@ void require_finite(const std::vector<at::Tensor>& components, const NameOf& nam
 inline at::Tensor weighted_total(const std::vector<at::Tensor>& components, const std::vector<double>& weights,
                                  const at::Device& device) {
   std::vector<float> values;
-  if (device.is_cpu() && !components.empty() && host_scalars(components, values))
+  if (device.is_cpu() && !components.empty() && cpu_scalars(components, values))
     return chain_sum(components, weights);
   at::Tensor total = at::zeros({}, at::TensorOptions().dtype(at::kFloat).device(device));
   for (size_t n = 0; n < components.size(); ++n) total = total + components[n] * weights[n];

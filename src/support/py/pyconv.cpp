@@ -137,12 +137,6 @@ py::object make_class(py::module_& m, const char* name, py::tuple bases, py::dic
   return type(py::str(name), bases, ns);
 }
 
-py::object own_attribute(py::handle cls, const char* name) {
-  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-  PyObject* v = dict ? PyDict_GetItemString(dict, name) : nullptr;
-  return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
-}
-
 void register_in_sys_modules(py::module_& m) {
   py::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
 }
@@ -206,13 +200,6 @@ py::object import_from(const char* module, const char* name) {
   PyErr_Clear();
   PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
   throw py::error_already_set();
-}
-
-void clear_constructor_mark(py::handle fn) {
-  py::handle func = py::detail::get_function(fn);
-  auto capsule = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(func.ptr()));
-  for (auto* rec = capsule.get_pointer<py::detail::function_record>(); rec; rec = rec->next)
-    rec->is_constructor = false;
 }
 
 py::object getattr_or(py::handle h, const char* name, py::handle fallback) {

@@ -80,38 +80,6 @@ py::object make_class(py::module_& m, const char* name, py::tuple bases, py::dic
 // such as dataclasses can find it while it is still initialising.
 void register_in_sys_modules(py::module_& m);
 
-// The class's own attribute of that name, or None: a method defined twice on
-// one class becomes an overload, while one inherited from a base (such as
-// nn.Module.forward) is overridden.
-py::object own_attribute(py::handle cls, const char* name);
-
-template <typename Func, typename... Extra>
-void def_method(py::object cls, const char* name, Func&& f, const Extra&... extra) {
-  py::cpp_function fn(std::forward<Func>(f), py::name(name), py::is_method(cls),
-                      py::sibling(own_attribute(cls, name)), extra...);
-  py::setattr(cls, name, fn);
-}
-
-template <typename Func, typename... Extra>
-void def_staticmethod(py::object cls, const char* name, Func&& f, const Extra&... extra) {
-  py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls), extra...);
-  py::setattr(cls, name, py::staticmethod(fn));
-}
-
-// A classmethod: the first C++ parameter receives the class it is called on.
-template <typename Func, typename... Extra>
-void def_classmethod(py::object cls, const char* name, Func&& f, const Extra&... extra) {
-  py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls), extra...);
-  py::setattr(cls, name, py::module_::import("builtins").attr("classmethod")(fn));
-}
-
-// A read-only property whose getter receives the instance.
-template <typename Func>
-void def_property(py::object cls, const char* name, Func&& getter) {
-  py::cpp_function fn(std::forward<Func>(getter), py::name(name), py::is_method(cls));
-  py::setattr(cls, name, py::module_::import("builtins").attr("property")(fn));
-}
-
 // ---- module namespaces ----------------------------------------------------
 // The global `name` of a module, read from its namespace dict at each use the
 // way a Python function reads a global; NameError when it is not there.
@@ -194,20 +162,6 @@ std::vector<py::object> unpack_exact(py::handle h, size_t n);
 // `from module import name`: ImportError "cannot import name ..." when the
 // imported module has no such attribute.
 py::object import_from(const char* module, const char* name);
-
-// ---- __init__ of a class made at initialisation ----------------------------
-// pybind11 takes every function named "__init__" for the constructor of one of
-// its own classes and writes holder flags into the instance, which corrupts an
-// instance of a class made by make_class. This clears that mark on fn.
-void clear_constructor_mark(py::handle fn);
-
-// def_method(cls, "__init__", ...) made safe for classes made by make_class.
-template <typename Func, typename... Extra>
-void def_init(py::object cls, Func&& f, const Extra&... extra) {
-  py::cpp_function fn(std::forward<Func>(f), py::name("__init__"), py::is_method(cls), extra...);
-  clear_constructor_mark(fn);
-  py::setattr(cls, "__init__", fn);
-}
 
 // ---- attributes -------------------------------------------------------------
 // getattr(h, name, fallback): only an AttributeError gives the fallback.
