@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/py/interrupt.h"
 #include "support/py/pyconv.h"
 #include "support/py/signature.h"
 #include "support/py_round.h"
@@ -37,7 +38,7 @@ void wait_without_gil(const std::function<void()>& wait) {
     py::gil_scoped_release nogil;
     wait();
   }
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  nt::check_signals();
 }
 
 // The platform's default text encoding, as the host's child-process facility
