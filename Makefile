@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 DEBIAN_PACKAGES := python3-torch libtorch-dev pybind11-dev python3-dev python3-numpy \
 	python3-opencv libopencv-dev libproj-dev proj-data libgtest-dev python3-pytest \
 	python3-scipy python3-pyproj proj-bin cmake ninja-build g++ pkg-config ccache git \
-	libopenblas0-openmp python3-matplotlib python3-mypy
+	libopenblas0-openmp libsleef-dev python3-matplotlib python3-mypy
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
