@@ -13,7 +13,9 @@ Rows, each a median of interleaved repeats:
   profiler records them;
 - the forward with every layer's index work done by tensor operations, the
   path that other devices take;
-- the step at 1, 4 and 8 threads (and whether the results are the same bits);
+- the step and its split at 1, 4 and 8 threads, timed in interleaved blocks
+  of steps per thread count (and whether the results are the same bits at
+  every count);
 - the peak of live memory during one step beyond the inputs (the profiler's
   allocation records replayed in time order), against the largest prediction
   tensor."""
@@ -27,7 +29,6 @@ import torch.nn.functional as F
 from scipy.optimize import linear_sum_assignment
 
 from bench_centerfit import peak_bytes
-from timing import interleaved_medians
 from norvex_trakel.labelspace import LabelSpace
 from norvex_trakel.losses.criterion import TrakelCriterion
 
@@ -39,6 +40,9 @@ B, N, P, K, G = 8, 100, 20, 3, 30
 LAYERS, ONE_TO_MANY_K = 6, 4
 N_DN, DN_LAYERS = 60, 6
 HEATMAP = (B, K, 64, 64)
+THREADS = (1, 4, 8)
+THREAD_BLOCKS, BLOCK, WARMUP = 6, 6, 3
+PARTS = ("step", "matcher", "forward", "backward")
 
 
 class TimedMatcher:
@@ -255,6 +259,28 @@ def tensor_path_forward_ms(criterion, matcher, outputs, targets):
     return statistics.median(times) * 1e3
 
 
+def thread_blocks(criterion, matcher, params, outputs, targets):
+    """Median step, matcher, forward (matcher excluded) and backward seconds per
+    thread count. Switching the intra-op thread count costs milliseconds
+    (the pool is rebuilt) and disturbs the next steps, so each count is timed
+    in blocks of steps after a warm-up, the blocks of the counts interleaved."""
+    samples = {count: {part: [] for part in PARTS} for count in THREADS}
+    order = list(THREADS)
+    for block in range(THREAD_BLOCKS):
+        for count in order if block % 2 == 0 else order[::-1]:
+            torch.set_num_threads(count)
+            for rep in range(WARMUP + BLOCK):
+                matcher.seconds = 0.0
+                total, fwd = step_seconds(criterion, params, outputs, targets)
+                if rep >= WARMUP:
+                    row = samples[count]
+                    row["step"].append(total)
+                    row["matcher"].append(matcher.seconds)
+                    row["forward"].append(fwd - matcher.seconds)
+                    row["backward"].append(total - fwd)
+    return {count: {part: statistics.median(xs) for part, xs in row.items()} for count, row in samples.items()}
+
+
 def results(criterion, params, outputs, targets):
     for p in params:
         p.grad = None
@@ -292,18 +318,13 @@ def main():
     n_ops = statistics.median(top_level_operators(criterion, outputs, targets) for _ in range(5))
     tensor_path_ms = tensor_path_forward_ms(criterion, matcher, outputs, targets)
 
-    def at_threads(count):
-        def run():
-            torch.set_num_threads(count)
-            step_seconds(criterion, params, outputs, targets)
-        return run
-
-    threads = interleaved_medians({count: at_threads(count) for count in (1, 4, 8)}, REPEATS // 2, warmup=2)
-    torch.set_num_threads(1)
-    one = results(criterion, params, outputs, targets)
+    threads = thread_blocks(criterion, matcher, params, outputs, targets)
+    per_count = {}
+    for count in THREADS:
+        torch.set_num_threads(count)
+        per_count[count] = results(criterion, params, outputs, targets)
     torch.set_num_threads(4)
-    four = results(criterion, params, outputs, targets)
-    same_bits = all(torch.equal(a, b) for a, b in zip(one, four))
+    same_bits = all(torch.equal(a, b) for other in per_count.values() for a, b in zip(per_count[1], other))
 
     def step():
         losses = criterion(outputs, targets)
@@ -329,10 +350,13 @@ def main():
     print(f"{'  backward':<44}{ms(backward):>10.2f}")
     print(f"{'top-level operators per forward':<44}{n_ops:>10.0f}")
     print(f"{'forward, tensor-operation index path':<44}{tensor_path_ms:>10.2f}  (matcher excluded)")
-    for count, seconds in threads.items():
-        print(f"{f'forward + backward, {count} thread(s)':<44}{seconds * 1e3:>10.2f}  "
-              f"(x{threads[1] / seconds:.2f} of 1 thread)")
-    print(f"{'results at 1 and 4 threads the same bits':<44}{str(same_bits):>10}")
+    print(f"{'by thread count (blocks of ' + str(BLOCK) + ')':<44}{'step':>10}{'matcher':>10}{'forward':>10}"
+          f"{'backward':>10}")
+    one = threads[1]["step"]
+    for count, row in threads.items():
+        print(f"{f'  {count} thread(s)':<44}" + "".join(f"{row[part] * 1e3:>10.2f}" for part in PARTS) +
+              f"  (x{one / row['step']:.2f} of 1 thread)")
+    print(f"{'results at ' + ', '.join(map(str, THREADS)) + ' threads the same bits':<44}{str(same_bits):>10}")
     print(f"{'peak memory of one step, MiB':<44}{peak / 2**20:>10.3f}  "
           f"(largest prediction tensor {largest / 2**20:.3f} MiB)")
 
