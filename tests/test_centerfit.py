@@ -491,6 +491,31 @@ def test_forward_without_instances(loss3, batch3, mask_key):
     assert not out["offsets"].grad.any() and not out["subpixel"].grad.any()
 
 
+@pytest.mark.parametrize("weight", [1.0, -2.0, 0.0, float("inf")])
+def test_forward_without_instances_equals_the_tensor_operations(loss3, batch3, weight):
+    # The zero's sign follows the sum's, its gradient's sign the weight's; an
+    # infinite weight makes the gradient NaN.
+    batch3["labels"] = torch.zeros(2, 5, dtype=torch.long)
+    loss3.weights["loss_offsets"] = loss3.weights["loss_subpixel"] = weight
+    results = []
+    for tensor_ops in (False, True):
+        out = _outputs(2, 3, 16, 16, 4)
+        with torch.no_grad():
+            out["offsets"] -= 1.0
+        res = cf._forward(loss3, out, batch3, tensor_ops=tensor_ops)
+        res["loss_offsets"].backward(torch.tensor(weight), retain_graph=True)
+        res["loss_subpixel"].backward(torch.tensor(weight))
+        results.append((torch.stack([res[k].detach() for k in KEYS[1:3]]), [out["offsets"].grad, out["subpixel"].grad]))
+    (values, grads), (want_values, want_grads) = results
+    assert same_bits(values, torch.tensor([-0.0, 0.0])) and same_bits(values, want_values)
+    assert all(same_bits(g, w) for g, w in zip(grads, want_grads))
+    # Asked for a differentiable gradient, the same again.
+    out = _outputs(2, 3, 16, 16, 4)
+    found = [torch.autograd.grad(cf._forward(loss3, out, batch3, tensor_ops=t)["loss_offsets"], out["offsets"],
+                                 torch.tensor(weight, requires_grad=True), create_graph=True)[0] for t in (False, True)]
+    assert found[0].requires_grad and found[1].requires_grad and same_bits(found[0], found[1])
+
+
 @pytest.mark.parametrize("labels,inst_mask,ok", [
     ([[1, 0, 2]], [[True, True, False]], False),    # label 0 on a real instance
     ([[1, 0, 2]], None, True),                      # without a mask label 0 is no instance

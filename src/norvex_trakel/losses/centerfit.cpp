@@ -9,6 +9,7 @@
 #include <torch/extension.h>
 
 #include <array>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -539,6 +540,36 @@ at::Tensor centre_cells(const at::Tensor& pred, const at::Tensor& bidx, const at
   return CentreCellValues::apply(pred, bidx, cj, ci);
 }
 
+// sum(pred) * 0.0: a zero that stays attached to the graph of pred, NaN when
+// pred holds a non-finite value (or its sum overflows). Its gradient is the
+// product's own, grad * 0.0 in every cell, but written straight into a fresh
+// buffer rather than broadcast from one value and then copied cell by cell
+// into the gradient that autograd keeps.
+class ZeroTimesSum : public torch::autograd::Function<ZeroTimesSum> {
+ public:
+  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& pred) {
+    ctx->saved_data["sizes"] = pred.sizes().vec();
+    ctx->saved_data["dtype"] = pred.scalar_type();
+    return pred.sum() * 0.0;
+  }
+
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list grads) {
+    const std::vector<int64_t> sizes = ctx->saved_data["sizes"].toIntVector();
+    const at::Tensor cell = grads[0] * 0.0;
+    if (at::GradMode::is_enabled()) return {cell.expand(sizes)};
+    const auto options = at::TensorOptions().dtype(ctx->saved_data["dtype"].toScalarType());
+    const double value = cell.item<double>();
+    if (value == 0.0 && !std::signbit(value)) return {zeroed_gradient(sizes, options)};
+    return {at::empty(sizes, options).fill_(cell)};
+  }
+};
+
+at::Tensor zero_times_sum(const at::Tensor& pred, bool tensor_ops) {
+  if (tensor_ops || !nt::plain_cpu(pred)) return pred.sum() * 0.0;
+  return ZeroTimesSum::apply(pred);
+}
+
 // ---- the loss forward -----------------------------------------------------------
 
 struct CentreOutputs {
@@ -639,9 +670,8 @@ void centre_cell_terms(py::dict& out, const CentreOutputs& o, const RealInstance
   const py::object& masked_point_l1 = state->masked_point_l1;
   const int64_t m = inst.m;
   if (m == 0) {
-    // Zeros that stay attached to the outputs' graph.
-    out["loss_offsets"] = o.offsets.sum() * 0.0;
-    out["loss_subpixel"] = o.subpixel.sum() * 0.0;
+    out["loss_offsets"] = zero_times_sum(o.offsets, tensor_ops);
+    out["loss_subpixel"] = zero_times_sum(o.subpixel, tensor_ops);
     return;
   }
   const at::Tensor pred_off = centre_cells(o.offsets, inst.bidx, dense.cj, dense.ci, tensor_ops).reshape({m, o.slots, 2});
