@@ -951,10 +951,15 @@ def _matches(call, targets):
     return [([0, 3, -1], [1, 4, 0], [False, True, True]), ([2, 5], [3, 0], [True, False])]
 
 
-@pytest.mark.parametrize("otm", [0, 3], ids=["one_to_one", "tiled"])
-def test_cpu_index_path_equals_tensor_path(monkeypatch, otm):
+# A query matched twice in one image: its gradients add up in match order.
+REPEATED_QUERY = [([1, 3, 1], [0, 1, 0], [False, True, True]), ([0], [0], [True])]
+
+
+@pytest.mark.parametrize("otm, matches", [(0, _matches), (3, _matches), (0, REPEATED_QUERY)],
+                         ids=["one_to_one", "tiled", "repeated_query"])
+def test_cpu_index_path_equals_tensor_path(monkeypatch, otm, matches):
     out, t = full_outputs(n_aux=2, N=12, dn_layers=3), full_targets()
-    c = criterion(cfg={"one_to_many_k": otm}, matcher=FixedMatcher(_matches))
+    c = criterion(cfg={"one_to_many_k": otm}, matcher=FixedMatcher(matches))
     cpu, cpu_grads = _forward_with_grads(c, out, t)
     monkeypatch.setattr(C, "_cpu_indexing", False)
     tensor, tensor_grads = _forward_with_grads(c, out, t)
@@ -963,6 +968,22 @@ def test_cpu_index_path_equals_tensor_path(monkeypatch, otm):
         assert torch.equal(cpu[key], tensor[key]), key
     for a, b in zip(cpu_grads, tensor_grads):
         assert torch.equal(a, b)
+
+
+def test_differentiable_gradients_equal_the_tensor_paths(monkeypatch):
+    out, t = full_outputs(n_aux=1, N=12, dn_layers=2), full_targets()
+    c = criterion(cfg={"one_to_many_k": 3}, matcher=FixedMatcher(_matches))
+    leaves = [out["pred_logits"], out["pred_points"], out["dn_outputs"]["pred_points"]]
+    for leaf in leaves:
+        leaf.requires_grad_(True)
+    found = []
+    for cpu in (True, False):
+        monkeypatch.setattr(C, "_cpu_indexing", cpu)
+        grads = torch.autograd.grad(c(out, t)["loss_total"], leaves, create_graph=True)
+        assert all(g.grad_fn is not None for g in grads)
+        found.append(grads)
+    for a, b in zip(*found):
+        torch.testing.assert_close(a, b, rtol=0, atol=0)
 
 
 @pytest.mark.parametrize("edit, error", [

@@ -177,7 +177,9 @@ at::Tensor copy_rows(const at::Tensor& t, const std::vector<int64_t>& rows) {
 
 // The gradient of gather_rows: each picked row's gradient added into a zero
 // gradient in index order, as the backward of an index_select or of an
-// advanced index does.
+// advanced index does. Every element is written once: the rows no index
+// picks are zeroed, a picked row is 0 + its first gradient (a -0 becomes +0,
+// as in the sum), then each further pick of it is added.
 struct GatherRowsBackward : public torch::autograd::Node {
   std::vector<int64_t> rows;   // the picked rows, flat
   std::vector<int64_t> sizes;  // of the gathered tensor
@@ -187,19 +189,32 @@ struct GatherRowsBackward : public torch::autograd::Node {
   variable_list apply(variable_list&& grads) override {
     if (!grads[0].defined() || !task_should_compute_output(0)) return {at::Tensor()};
     const at::Tensor g = grads[0].contiguous();
+    const int64_t lead = sizes[0] * sizes[1];
     if (at::GradMode::is_enabled()) {
-      std::vector<int64_t> flat{sizes[0] * sizes[1]};
+      std::vector<int64_t> flat{lead};
       flat.insert(flat.end(), sizes.begin() + 2, sizes.end());
       return {at::zeros(flat, g.options()).index_add(0, at::tensor(rows, at::kLong), g).view(sizes)};
     }
-    at::Tensor grad = at::zeros(sizes, g.options());
+    at::Tensor grad = at::empty(sizes, g.options());
     const int64_t count = static_cast<int64_t>(rows.size());
-    const int64_t row = count == 0 ? 0 : g.numel() / count;
+    const int64_t row = lead == 0 ? 0 : grad.numel() / lead;
+    std::vector<char> picked(lead, 0);
+    for (int64_t r : rows) picked[r] = 1;
     AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, g.scalar_type(), "gather_rows_backward", [&] {
       const scalar_t* src = g.data_ptr<scalar_t>();
       scalar_t* dst = grad.data_ptr<scalar_t>();
-      for (int64_t r = 0; r < count; ++r)
-        for (int64_t e = 0; e < row; ++e) dst[rows[r] * row + e] += src[r * row + e];
+      for (int64_t r = 0; r < lead; ++r)
+        if (!picked[r]) std::fill(dst + r * row, dst + (r + 1) * row, scalar_t(0));
+      for (int64_t r = 0; r < count; ++r) {
+        scalar_t* out = dst + rows[r] * row;
+        const scalar_t* in = src + r * row;
+        if (picked[rows[r]]) {
+          for (int64_t e = 0; e < row; ++e) out[e] = scalar_t(0) + in[e];
+          picked[rows[r]] = 0;
+        } else {
+          for (int64_t e = 0; e < row; ++e) out[e] += in[e];
+        }
+      }
     });
     return {grad};
   }
@@ -308,7 +323,8 @@ struct QuotientsBackward : public torch::autograd::Node {
   variable_list apply(variable_list&& grads) override {
     variable_list out(divisors.size());
     for (size_t i = 0; i < divisors.size(); ++i)
-      if (grads[i].defined() && task_should_compute_output(i)) out[i] = grads[i] / divisors[i];
+      if (grads[i].defined() && task_should_compute_output(i))
+        out[i] = nt::scaled_gradient(grads[i], divisors[i], true);
     return out;
   }
 };
@@ -316,11 +332,8 @@ struct QuotientsBackward : public torch::autograd::Node {
 std::vector<at::Tensor> cpu_quotients(const std::vector<at::Tensor>& parts, const std::vector<double>& divisors) {
   std::shared_ptr<QuotientsBackward> node = nt::node_for<QuotientsBackward>(at::TensorList(parts));
   std::vector<at::Tensor> out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    at::Tensor q = at::empty({}, parts[i].options());
-    *q.data_ptr<float>() = *parts[i].data_ptr<float>() / static_cast<float>(divisors[i]);
-    out.push_back(q);
-  }
+  for (size_t i = 0; i < parts.size(); ++i)
+    out.push_back(nt::scalar_like(parts[i], *parts[i].data_ptr<float>() / static_cast<float>(divisors[i])));
   if (node) {
     node->divisors = divisors;
     for (at::Tensor& q : out) nt::set_history(q, node);
@@ -524,14 +537,37 @@ py::tuple point_terms(py::object self, py::object pred, py::object gt, py::objec
   return py::make_tuple(l1 / n_pts, dir / n_seg, pad / n_pad);
 }
 
+// t.repeat({1, k, 1, ...}) with dims repeat factors: t repeated k times along
+// axis 1, block after block. For a plain CPU tensor of dims axes without
+// autograd history that is one copy per image and block.
+at::Tensor repeat_instances(const at::Tensor& t, int64_t k, int64_t dims) {
+  if (t.dim() != dims || k < 1 || t.requires_grad() || !nt::plain_cpu(t) || !cpu_indexing()) {
+    std::vector<int64_t> factors(dims, 1);
+    factors[1] = k;
+    return t.repeat(factors);
+  }
+  RECORD_FUNCTION("norvex_trakel::repeat_instances", std::vector<c10::IValue>());
+  std::vector<int64_t> sizes = t.sizes().vec();
+  sizes[1] *= k;
+  at::Tensor out = at::empty(sizes, t.options());
+  const int64_t images = t.size(0);
+  const size_t block = images > 0 ? static_cast<size_t>(t.numel() / images * t.element_size()) : 0;
+  if (block == 0) return out;
+  const char* src = static_cast<const char*>(t.data_ptr());
+  char* dst = static_cast<char*>(out.data_ptr());
+  for (int64_t b = 0; b < images; ++b)
+    for (int64_t j = 0; j < k; ++j) std::memcpy(dst + (b * k + j) * block, src + b * block, block);
+  return out;
+}
+
 py::dict tile_targets(py::object targets, py::object k_arg) {
   int64_t k = nt::declared_int64(k_arg, "k");
   nt::require_exact_dict(targets, "targets");
   py::dict tiled;
-  tiled["labels"] = tensor_item(targets, "labels").repeat({1, k});
-  tiled["points"] = tensor_item(targets, "points").repeat({1, k, 1, 1});
-  tiled["valid"] = tensor_item(targets, "valid").repeat({1, k, 1});
-  tiled["inst_mask"] = tensor_item(targets, "inst_mask").repeat({1, k});
+  tiled["labels"] = repeat_instances(tensor_item(targets, "labels"), k, 2);
+  tiled["points"] = repeat_instances(tensor_item(targets, "points"), k, 4);
+  tiled["valid"] = repeat_instances(tensor_item(targets, "valid"), k, 3);
+  tiled["inst_mask"] = repeat_instances(tensor_item(targets, "inst_mask"), k, 2);
   return tiled;
 }
 

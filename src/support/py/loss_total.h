@@ -33,6 +33,25 @@ inline bool cpu_scalars(const std::vector<at::Tensor>& parts, std::vector<float>
   return true;
 }
 
+// A new 0-dim tensor like t holding value.
+inline at::Tensor scalar_like(const at::Tensor& t, float value) {
+  at::Tensor out = at::empty({}, t.options());
+  *out.data_ptr<float>() = value;
+  return out;
+}
+
+// The gradient g * factor (or g / factor) of a 0-dim fp32 value scaled by a
+// number. For a plain 0-dim fp32 CPU gradient, outside a differentiable
+// backward, it is formed here with the tensor operation's fp32 arithmetic
+// (the number rounded to fp32), saving the operator call; otherwise it is
+// the tensor operation.
+inline at::Tensor scaled_gradient(const at::Tensor& g, double factor, bool divide) {
+  const float* v = g.dim() == 0 && !at::GradMode::is_enabled() ? cpu_data<float>(g) : nullptr;
+  if (!v) return divide ? g / factor : g * factor;
+  const float f = static_cast<float>(factor);
+  return scalar_like(g, divide ? *v / f : *v * f);
+}
+
 // One node for a chain of additions of 0-dim fp32 CPU tensors: with weights,
 // ((0 + c_0 w_0) + c_1 w_1) + ..., each product formed as a tensor times a
 // number is (the number rounded to fp32); without, (c_0 + c_1) + c_2 + ....
@@ -46,7 +65,8 @@ struct ChainSumBackward : public torch::autograd::Node {
     torch::autograd::variable_list out(count);
     if (!grads[0].defined()) return out;
     for (size_t i = 0; i < count; ++i)
-      if (task_should_compute_output(i)) out[i] = weights.empty() ? grads[0] : grads[0] * weights[i];
+      if (task_should_compute_output(i))
+        out[i] = weights.empty() ? grads[0] : scaled_gradient(grads[0], weights[i], false);
     return out;
   }
 };
@@ -62,8 +82,7 @@ inline at::Tensor chain_sum(const std::vector<at::Tensor>& parts, const std::vec
     if (weights.empty()) total = i == 0 ? c : total + c;
     else total = total + c * static_cast<float>(weights[i]);
   }
-  at::Tensor out = at::empty({}, parts[0].options());
-  *out.data_ptr<float>() = total;
+  at::Tensor out = scalar_like(parts[0], total);
   if (node) {
     node->weights = weights;
     node->count = parts.size();
