@@ -1,5 +1,8 @@
 import inspect
 import math
+import os
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -393,6 +396,18 @@ def test_fused_pass_matches_the_formula(name, P, special):
     for got, want in zip(torch.autograd.grad(fn(got_p, got_g, valid), (got_p, got_g)),
                          torch.autograd.grad(total, (ref_p, ref_g))):
         assert_same_values(got, want)
+
+
+def test_at_the_default_dispatch_level_results_are_the_formulas():
+    # The fused passes round as the library's AVX2 kernels; where the library
+    # runs another level (its scalar one here) the terms must still give its bits.
+    env = {**os.environ, "ATEN_CPU_CAPABILITY": "default"}
+    level = subprocess.run([sys.executable, "-c", "import torch; print(torch.__config__.show())"], env=env,
+                           capture_output=True, text=True, check=True, timeout=120).stdout
+    assert "CPU capability usage: NO AVX" in level
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__, "-k",
+                          "fused_pass_matches_the_formula"], env=env, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
 
 
 def test_segment_mask_fused_pass_matches_the_formula():

@@ -15,6 +15,7 @@
 #include "support/py/pyconv.h"
 #include "support/py/signature.h"
 #include "support/py/tensor_arg.h"
+#include "support/py/vector_level.h"
 #include "support/vertex_terms.h"
 
 namespace py = pybind11;
@@ -101,9 +102,12 @@ at::Tensor term_ops(int64_t term, const at::Tensor& p, const at::Tensor& g, cons
   return pad_slot_ops(p, last_valid_vertex_of(g, v), v);
 }
 
-// fp32 pred and gt (m, P, 2) and a bool valid (m, P), all plain CPU tensors.
+// fp32 pred and gt (m, P, 2) and a bool valid (m, P), all plain CPU tensors,
+// while the tensor library runs its AVX2 kernels: the fused passes add and
+// round as those do (8-lane sums, fused multiply-adds in the norms); at any
+// other level the tensor operations themselves give the level's bits.
 bool fusable_triple(const at::Tensor& p, const at::Tensor& g, const at::Tensor& v) {
-  return p.scalar_type() == at::kFloat && g.scalar_type() == at::kFloat && v.scalar_type() == at::kBool &&
+  return nt::tensor_vector_level() == nt::VectorLevel::avx2 && p.scalar_type() == at::kFloat && g.scalar_type() == at::kFloat && v.scalar_type() == at::kBool &&
          p.dim() == 3 && p.size(2) == 2 && g.sizes().equals(p.sizes()) && v.dim() == 2 &&
          v.size(0) == p.size(0) && v.size(1) == p.size(1) && nt::plain_cpu(p) && nt::plain_cpu(g) &&
          nt::plain_cpu(v);
