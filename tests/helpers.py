@@ -1,8 +1,19 @@
 """Helpers shared by the test files (and the loss benchmark): plain-PyTorch
-references of the losses, and subclasses of the built-in kinds for the
-arguments that must be exactly a dict or a str."""
+references of the losses, subclasses of the built-in kinds for the
+arguments that must be exactly a dict or a str, and a fixture that runs a
+test on several thread counts."""
+import pytest
 import torch
 import torch.nn.functional as F
+
+
+@pytest.fixture(params=[1, 4], ids=["1thread", "4threads"])
+def threads(request):
+    """Runs a test on 1 and on 4 intra-op threads."""
+    previous = torch.get_num_threads()
+    torch.set_num_threads(request.param)
+    yield request.param
+    torch.set_num_threads(previous)
 
 
 class DictSub(dict):

@@ -3,7 +3,7 @@ import torch
 
 from norvex_trakel.losses.focal import sigmoid_focal_loss
 
-from helpers import ref_focal
+from helpers import ref_focal, threads  # noqa: F401 (a fixture)
 
 
 @pytest.fixture
@@ -74,33 +74,88 @@ def _special_batch(dtype):
     return x.to(dtype).reshape(-1, 4), t.to(dtype).reshape(-1, 4)
 
 
-def _same_non_finite(a, b):
-    assert torch.equal(torch.isnan(a), torch.isnan(b))
-    assert torch.equal(torch.isposinf(a), torch.isposinf(b)) and torch.equal(torch.isneginf(a), torch.isneginf(b))
+def _identical(a, b):
+    """Bit for bit, NaN where NaN."""
+    assert a.shape == b.shape and a.dtype == b.dtype
+    nan = torch.isnan(a)
+    assert torch.equal(nan, torch.isnan(b))
+    assert torch.equal(a[~nan], b[~nan])
 
 
-def _close(a, b, dtype):
-    _same_non_finite(a, b)
-    finite = torch.isfinite(a) & torch.isfinite(b)
-    tol = {torch.float32: 2e-6, torch.float64: 1e-13}[dtype]
-    torch.testing.assert_close(a[finite], b[finite], rtol=tol, atol=tol)
+def _loss_and_gradient(fn, x, t, alpha, gamma, reduction):
+    x = x.clone().requires_grad_()
+    out = fn(x, t, alpha, gamma, reduction)
+    # Exact weights, the same on any number of threads.
+    weights = ((torch.arange(out.numel(), dtype=x.dtype) % 13 - 6) / 4).reshape(out.shape)
+    (grad,) = torch.autograd.grad((out * weights).sum(), x)
+    return out.detach(), grad
 
 
+# 248 elements: the formula's element-wise loops take their scalar fallback for
+# the last 8 (fp32) or none (fp64).
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
 @pytest.mark.parametrize("alpha, gamma", [(0.25, 2.0), (0.6, 0.0), (-1.0, 1.5), (0.0, 3.0), (0.25, 1.0), (0.3, 0.5),
-                                          (2.0, 2.0), (0.25, -1.0)])
+                                          (2.0, 2.0), (0.25, -1.0), (0.25, 2.7), (0.4, -0.6)])
 @pytest.mark.parametrize("reduction", ["none", "sum", "mean"])
-def test_fused_pass_matches_the_formula_with_non_finite_values(dtype, alpha, gamma, reduction):
+def test_fused_pass_is_the_formula_bit_for_bit(threads, dtype, alpha, gamma, reduction):
     x, t = _special_batch(dtype)
-    got_x, ref_x = x.clone().requires_grad_(), x.clone().requires_grad_()
-    got = sigmoid_focal_loss(got_x, t, alpha, gamma, reduction)
-    ref = formula(ref_x, t, alpha, gamma, reduction)
-    assert got.shape == ref.shape and got.dtype == ref.dtype
-    _close(got.detach().reshape(-1), ref.detach().reshape(-1), dtype)
-    weights = torch.linspace(-1.0, 2.0, got.numel(), dtype=dtype).reshape(got.shape)
-    (g_got,) = torch.autograd.grad((got * weights).sum(), got_x)
-    (g_ref,) = torch.autograd.grad((ref * weights).sum(), ref_x)
-    _close(g_got, g_ref, dtype)
+    got = _loss_and_gradient(sigmoid_focal_loss, x, t, alpha, gamma, reduction)
+    want = _loss_and_gradient(formula, x, t, alpha, gamma, reduction)
+    for a, b in zip(got, want):
+        _identical(a.reshape(-1), b.reshape(-1))
+
+
+# Above one chunk of the tensor library's parallel loops the formula's scalar
+# fallback moves with the thread count; the fused pass keeps the one-thread
+# placement, so its results do not depend on the thread count.
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_fused_pass_on_many_elements_is_the_one_thread_formula(dtype):
+    gen = torch.Generator().manual_seed(3)
+    x = (torch.randn(40009, generator=gen, dtype=torch.float64) * 5).to(dtype)
+    t = (torch.rand(40009, generator=gen) < 0.3).to(dtype)
+    previous = torch.get_num_threads()
+    try:
+        torch.set_num_threads(1)
+        want = _loss_and_gradient(formula, x, t, 0.25, 1.5, "none")
+        for count in (1, 3, 4):
+            torch.set_num_threads(count)
+            for a, b in zip(_loss_and_gradient(sigmoid_focal_loss, x, t, 0.25, 1.5, "none"), want):
+                _identical(a, b)
+    finally:
+        torch.set_num_threads(previous)
+
+
+_DEFAULT_LEVEL_CHECK = """
+import torch
+from norvex_trakel.losses.focal import sigmoid_focal_loss, _sigmoid_focal_loss_ops
+assert "CPU capability usage: NO AVX" in torch.__config__.show()
+gen = torch.Generator().manual_seed(2)
+for dtype in (torch.float32, torch.float64):
+    x = (torch.randn(203, generator=gen, dtype=torch.float64) * 6).to(dtype)
+    x[:4] = torch.tensor([float("nan"), float("inf"), -float("inf"), 0.0])
+    t = (torch.rand(203, generator=gen) < 0.3).to(dtype)
+    for gamma in (2.0, 1.5):
+        out = []
+        for fn in (sigmoid_focal_loss, _sigmoid_focal_loss_ops):
+            xg = x.clone().requires_grad_()
+            loss = fn(xg, t, 0.25, gamma, "none")
+            (g,) = torch.autograd.grad(loss.sum(), xg)
+            out.append(torch.cat([loss.detach(), g]))
+        a, b = out
+        assert torch.equal(a.isnan(), b.isnan()) and torch.equal(a[~a.isnan()], b[~b.isnan()]), (dtype, gamma)
+print("same")
+"""
+
+
+def test_fused_pass_follows_the_tensor_library_default_level():
+    """With ATEN_CPU_CAPABILITY=default the tensor library's kernels use the C library's functions, and so does the fused pass."""
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, ATEN_CPU_CAPABILITY="default")
+    run = subprocess.run([sys.executable, "-c", _DEFAULT_LEVEL_CHECK], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0 and run.stdout.strip() == "same", run.stderr
 
 
 def test_fused_gradient_is_differentiable_again():

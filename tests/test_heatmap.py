@@ -7,7 +7,7 @@ import torch.nn.functional as F
 
 from norvex_trakel.losses.heatmap import heatmap_loss
 
-from helpers import ref_heatmap
+from helpers import ref_heatmap, threads  # noqa: F401 (a fixture)
 
 
 def make_inputs(shape, seed=0, dtype=torch.float32):
@@ -162,9 +162,61 @@ def ulps(a, b):
     return float(((a - b).abs() / spacing).max())
 
 
-@pytest.mark.parametrize("shape", [(8, 3, 64, 64), (2, 3, 5, 7), (3, 4), (1, 2, 3, 4, 5)])
-def test_fused_pass_matches_the_tensor_path(shape):
+def formula_with_double_sums(logits, target, eps=1.0):
+    """The loss as tensor operations, with the per-map sums of the Dice term
+    added in double precision and rounded once, as the fused pass adds them
+    (the BCE mean is the plain one, whose gradient does not depend on it)."""
+    bce = F.binary_cross_entropy_with_logits(logits, target)
+    B, K = logits.shape[:2]
+    p = torch.sigmoid(logits).reshape(B, K, -1)
+    t = target.reshape(B, K, -1)
+
+    def total(v):
+        return v.double().sum(-1).float()
+
+    dice_map = 1.0 - (2.0 * total(p * t) + eps) / (total(p) + total(t) + eps)
+    has_pos = total(t) > 0
+    return bce, (dice_map * has_pos.float()).sum() / has_pos.sum().float().clamp(min=1.0)
+
+
+def identical(a, b):
+    nan = torch.isnan(a)
+    assert torch.equal(nan, torch.isnan(b)) and torch.equal(a[~nan], b[~nan])
+
+
+# Element counts with and without a scalar tail in the tensor library's
+# element-wise loops, and one above a chunk of its parallel loops.
+@pytest.mark.parametrize("shape", [(8, 3, 64, 64), (2, 3, 5, 7), (3, 4), (1, 2, 3, 4, 5), (3, 5, 61, 37)])
+def test_fused_pass_matches_the_tensor_formula(threads, shape):
     logits, target = make_inputs(shape, seed=4)
+    target[0, 0] = 0
+    fused = heatmap_loss(logits, target)
+    for a, b in zip(fused, ref_heatmap(logits, target)):
+        assert ulps(a, b) <= 4
+    previous = torch.get_num_threads()
+    torch.set_num_threads(1)  # the placement of the formula's scalar tail that the fused pass keeps
+    try:
+        elements = F.binary_cross_entropy_with_logits(logits, target, reduction="none")
+        identical(fused[0], elements.double().mean().float())
+        identical(fused[1], formula_with_double_sums(logits, target)[1])
+        for weights in ((1.0, 0.3), (1.0, None), (None, 2.0)):
+            def loss(pair):
+                return sum(w * v for w, v in zip(weights, pair) if w is not None)
+            grads = []
+            for fn in (heatmap_loss, formula_with_double_sums):
+                x = logits.clone().requires_grad_(True)
+                if fn is heatmap_loss:
+                    torch.set_num_threads(threads)
+                (g,) = torch.autograd.grad(loss(fn(x, target)), x)
+                torch.set_num_threads(1)
+                grads.append(g)
+            identical(*grads)
+    finally:
+        torch.set_num_threads(previous)
+
+
+def test_fused_pass_and_the_strided_tensor_path_agree():
+    logits, target = make_inputs((2, 3, 5, 7), seed=4)
     target[0, 0] = 0
     x_fused = logits.clone().requires_grad_(True)
     x_ops = strided(logits).requires_grad_(True)
@@ -172,12 +224,37 @@ def test_fused_pass_matches_the_tensor_path(shape):
     assert fused[0].grad_fn.name() != ops[0].grad_fn.name()  # two paths indeed
     for a, b in zip(fused, ops):
         assert ulps(a.detach(), b.detach()) <= 4
-    for weights in ((1.0, 0.3), (1.0, None), (None, 2.0)):
-        def loss(pair):
-            return sum(w * v for w, v in zip(weights, pair) if w is not None)
-        (got,) = torch.autograd.grad(loss(heatmap_loss(x_fused, target)), x_fused)
-        (want,) = torch.autograd.grad(loss(heatmap_loss(x_ops, strided(target))), x_ops)
-        torch.testing.assert_close(got, want, rtol=1e-5, atol=1e-9)
+    (got,) = torch.autograd.grad(fused[0] + 0.3 * fused[1], x_fused)
+    (want,) = torch.autograd.grad(ops[0] + 0.3 * ops[1], x_ops)
+    torch.testing.assert_close(got, want, rtol=1e-5, atol=1e-9)
+
+
+_DEFAULT_LEVEL_CHECK = """
+import torch
+from norvex_trakel.losses.heatmap import heatmap_loss
+from test_heatmap import formula_with_double_sums, identical, make_inputs
+assert "CPU capability usage: NO AVX" in torch.__config__.show()
+logits, target = make_inputs((2, 3, 5, 7), seed=4)
+logits[0, 1, 2, 2] = float("inf")
+grads = []
+for fn in (heatmap_loss, formula_with_double_sums):
+    x = logits.clone().requires_grad_(True)
+    bce, dice = fn(x, target)
+    grads.append(torch.autograd.grad(bce + 0.3 * dice, x)[0])
+identical(*grads)
+print("same")
+"""
+
+
+def test_fused_pass_follows_the_tensor_library_default_level():
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, ATEN_CPU_CAPABILITY="default",
+               PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run([sys.executable, "-c", _DEFAULT_LEVEL_CHECK], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0 and run.stdout.strip() == "same", run.stderr
 
 
 def test_fused_pass_keeps_non_finite_values_and_second_derivatives():

@@ -1,102 +1,92 @@
 #include "support/focal_loss.h"
 
-#include <cmath>
+#include <algorithm>
 
 namespace nt {
 
 namespace {
 
-// base^e as the tensor library's power by a number computes it: exact
-// special cases for the common exponents, the general power otherwise.
-template <typename T>
-T power(T base, double e) {
-  if (e == 0.0) return T(1);
-  if (e == 1.0) return base;
-  if (e == 0.5) return std::sqrt(base);
-  if (e == -0.5) return T(1) / std::sqrt(base);
-  if (e == -1.0) return T(1) / base;
-  if (e == 2.0) return base * base;
-  if (e == 3.0) return base * base * base;
-  if (e == -2.0) return T(1) / (base * base);
-  return static_cast<T>(std::pow(static_cast<double>(base), e));
-}
+// Elements per pass, through buffers on the stack.
+constexpr int64_t kBlock = 256;
 
-// The values of one element that follow from t, p and ce.
+// The values of a block of elements that the forward pass and the gradient
+// both need.
 template <typename T>
-struct Terms {
-  T omt;  // 1 - t
-  T m;    // 1 - p_t
-  T f;    // m^gamma
-  T w;    // class weight (unused without alpha)
+struct BlockTerms {
+  T p[kBlock];    // sigmoid(x)
+  T ce[kBlock];   // cross-entropy with logits
+  T omt[kBlock];  // 1 - t
+  T m[kBlock];    // 1 - p_t
+  T f[kBlock];    // m^gamma
+  T w[kBlock];    // class weight (unused without alpha)
+
+  // The block's n elements; vector_count counts from the block's first.
+  void form(const T* x, const T* t, int64_t n, int64_t vector_count, const FocalSettings& s) {
+    const T one(1);
+    vector_sigmoid(s.level, x, n, vector_count, p);
+    binary_cross_entropy_with_logits(s.level, x, t, n, ce);
+    for (int64_t i = 0; i < n; ++i) {
+      omt[i] = one - t[i];
+      const T p_t = p[i] * t[i] + (one - p[i]) * omt[i];
+      m[i] = one - p_t;
+    }
+    pow_by_number(s.level, m, s.gamma, n, vector_count, f);
+    if (s.alpha >= 0) {
+      const T a = static_cast<T>(s.alpha), b = static_cast<T>(1.0 - s.alpha);
+      for (int64_t i = 0; i < n; ++i) w[i] = a * t[i] + b * omt[i];
+    }
+  }
 };
-
-template <typename T>
-Terms<T> terms(T t, T p, const FocalSettings& s) {
-  const T one(1);
-  Terms<T> r;
-  r.omt = one - t;
-  const T p_t = p * t + (one - p) * r.omt;
-  r.m = one - p_t;
-  r.f = power(r.m, s.gamma);
-  r.w = s.alpha >= 0 ? static_cast<T>(s.alpha) * t + static_cast<T>(1.0 - s.alpha) * r.omt : one;
-  return r;
-}
-
-// sigmoid(x) and the cross-entropy with logits of (x, t).
-template <typename T>
-void sigmoid_and_cross_entropy(T x, T t, T& p, T& ce) {
-  const T one(1), zero(0);
-  const T neg_x = -x;
-  // The cross-entropy in its overflow-safe form ((1 - t) x + m) + log(exp(-m)
-  // + exp(-x - m)), m = max(-x, 0) with a NaN kept. One of the two powers is
-  // exp(0) = 1, the other exp(-|x|), which the sigmoid shares for x >= 0.
-  const T max_val = neg_x < zero ? zero : neg_x;
-  const T e = std::exp(neg_x < zero ? neg_x : -neg_x);
-  ce = ((one - t) * x + max_val) + std::log(one + e);
-  p = one / (one + (neg_x < zero ? e : std::exp(neg_x)));
-}
 
 }  // namespace
 
 template <typename T>
-void focal_loss_forward(const T* x, const T* t, int64_t count, const FocalSettings& settings, T* loss) {
-  for (int64_t i = 0; i < count; ++i) {
-    T p, ce;
-    sigmoid_and_cross_entropy(x[i], t[i], p, ce);
-    const Terms<T> r = terms(t[i], p, settings);
-    const T l = ce * r.f;
-    loss[i] = settings.alpha >= 0 ? l * r.w : l;
+void focal_loss_forward(const T* x, const T* t, int64_t count, int64_t vector_count, const FocalSettings& settings,
+                        T* loss) {
+  BlockTerms<T> r;
+  for (int64_t b = 0; b < count; b += kBlock) {
+    const int64_t n = std::min(kBlock, count - b);
+    r.form(x + b, t + b, n, vector_count - b, settings);
+    T* out = loss + b;
+    for (int64_t i = 0; i < n; ++i) out[i] = r.ce[i] * r.f[i];
+    if (settings.alpha >= 0)
+      for (int64_t i = 0; i < n; ++i) out[i] = out[i] * r.w[i];
   }
 }
 
 template <typename T>
-void focal_loss_backward(const T* x, const T* t, const T* g, int64_t g_step, int64_t count,
+void focal_loss_backward(const T* x, const T* t, const T* g, int64_t g_step, int64_t count, int64_t vector_count,
                          const FocalSettings& settings, T* grad) {
   const T one(1);
-  for (int64_t i = 0; i < count; ++i) {
-    T p, ce;
-    sigmoid_and_cross_entropy(x[i], t[i], p, ce);
-    const Terms<T> r = terms(t[i], p, settings);
-    const T g_l1 = settings.alpha >= 0 ? g[i * g_step] * r.w : g[i * g_step];
-    const T g_ce = g_l1 * r.f;
-    // A power by 0 has the gradient 0, whatever flows into it.
-    const T g_m = settings.gamma == 0.0
-                      ? T(0)
-                      : (g_l1 * ce) * (static_cast<T>(settings.gamma) * power(r.m, settings.gamma - 1.0));
-    const T g_pt = -g_m;
-    // p_t = p t + (1 - p)(1 - t): one gradient through each product.
-    const T g_p = g_pt * t[i] + -(g_pt * r.omt);
-    const T through_sigmoid = (g_p * (one - p)) * p;
-    const T through_ce = (p - t[i]) * g_ce;
-    grad[i] = through_sigmoid + through_ce;
+  const T gamma = static_cast<T>(settings.gamma);
+  BlockTerms<T> r;
+  T power[kBlock];  // m^(gamma - 1)
+  for (int64_t b = 0; b < count; b += kBlock) {
+    const int64_t n = std::min(kBlock, count - b);
+    r.form(x + b, t + b, n, vector_count - b, settings);
+    if (settings.gamma != 0.0) pow_by_number(settings.level, r.m, settings.gamma - 1.0, n, vector_count - b, power);
+    const T* tb = t + b;
+    const T* gb = g + b * g_step;
+    for (int64_t i = 0; i < n; ++i) {
+      const T g_l1 = settings.alpha >= 0 ? gb[i * g_step] * r.w[i] : gb[i * g_step];
+      const T g_ce = g_l1 * r.f[i];
+      // A power by 0 has the gradient 0, whatever flows into it.
+      const T g_m = settings.gamma == 0.0 ? T(0) : (g_l1 * r.ce[i]) * (gamma * power[i]);
+      const T g_pt = -g_m;
+      // p_t = p t + (1 - p)(1 - t): one gradient through each product.
+      const T g_p = g_pt * tb[i] + -(g_pt * r.omt[i]);
+      const T through_sigmoid = (g_p * (one - r.p[i])) * r.p[i];
+      const T through_ce = (r.p[i] - tb[i]) * g_ce;
+      grad[b + i] = through_sigmoid + through_ce;
+    }
   }
 }
 
-template void focal_loss_forward<float>(const float*, const float*, int64_t, const FocalSettings&, float*);
-template void focal_loss_forward<double>(const double*, const double*, int64_t, const FocalSettings&, double*);
-template void focal_loss_backward<float>(const float*, const float*, const float*, int64_t, int64_t,
+template void focal_loss_forward<float>(const float*, const float*, int64_t, int64_t, const FocalSettings&, float*);
+template void focal_loss_forward<double>(const double*, const double*, int64_t, int64_t, const FocalSettings&, double*);
+template void focal_loss_backward<float>(const float*, const float*, const float*, int64_t, int64_t, int64_t,
                                          const FocalSettings&, float*);
-template void focal_loss_backward<double>(const double*, const double*, const double*, int64_t, int64_t,
+template void focal_loss_backward<double>(const double*, const double*, const double*, int64_t, int64_t, int64_t,
                                           const FocalSettings&, double*);
 
 }  // namespace nt

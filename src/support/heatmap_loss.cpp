@@ -1,6 +1,6 @@
 #include "support/heatmap_loss.h"
 
-#include <cmath>
+#include <algorithm>
 #include <vector>
 
 #include "support/ordered_sum.h"
@@ -9,15 +9,10 @@ namespace nt {
 
 namespace {
 
-// sigmoid(x) from e = exp(-|x|), which the cross-entropy shares.
-float sigmoid(float x, float e) { return x >= 0.0f ? 1.0f / (1.0f + e) : e / (1.0f + e); }
-
-float sigmoid(float x) { return sigmoid(x, std::exp(-std::fabs(x))); }
-
-// The cross-entropy with logits (1 - t) x + max(-x, 0) + log(1 + exp(-|x|)).
-// A NaN stays NaN, and infinite logits give the infinities and NaNs of the
-// tensor formula.
-float cross_entropy(float x, float t, float e) { return ((1.0f - t) * x + (-x < 0.0f ? 0.0f : -x)) + std::log1p(e); }
+// Elements per pass, through buffers on the stack, and partial sums per map
+// sum (kBlock is a multiple of kLanes).
+constexpr int64_t kBlock = 256;
+constexpr int64_t kLanes = 8;
 
 // The per-map factors of the gradient: d dice / d sum(p t) and d dice / d
 // sum(p), as automatic differentiation of the fp32 formula forms them.
@@ -39,18 +34,36 @@ DiceGradient dice_gradient(const HeatmapSums& s, float g_map, float eps) {
 
 }  // namespace
 
-void heatmap_map_sums(const float* x, const float* t, int64_t maps, int64_t length, HeatmapSums* sums) {
+void heatmap_map_sums(const float* x, const float* t, int64_t maps, int64_t length, VectorLevel level,
+                      int64_t vector_count, HeatmapSums* sums) {
+  float p[kBlock], ce[kBlock];
   for (int64_t m = 0; m < maps; ++m) {
-    const float* xm = x + m * length;
-    const float* tm = t + m * length;
+    // Each sum in kLanes partial sums, element i of the map in lane
+    // i mod kLanes, added in lane order at the end: a fixed order whatever
+    // the threads, and independent chains of additions.
+    double cross_entropy[kLanes] = {}, probability[kLanes] = {}, overlap[kLanes] = {}, target[kLanes] = {};
+    auto add = [&](int64_t lane, int64_t i, const float* tb) {
+      cross_entropy[lane] += ce[i];
+      probability[lane] += p[i];
+      overlap[lane] += p[i] * tb[i];
+      target[lane] += tb[i];
+    };
+    for (int64_t b = m * length, end = b + length; b < end; b += kBlock) {
+      const int64_t n = std::min(kBlock, end - b);
+      const float* tb = t + b;
+      vector_sigmoid(level, x + b, n, vector_count - b, p);
+      binary_cross_entropy_with_logits(level, x + b, tb, n, ce);
+      int64_t i = 0;
+      for (; i + kLanes <= n; i += kLanes)
+        for (int64_t lane = 0; lane < kLanes; ++lane) add(lane, i + lane, tb);
+      for (; i < n; ++i) add(i % kLanes, i, tb);
+    }
     HeatmapSums s;
-    for (int64_t l = 0; l < length; ++l) {
-      const float e = std::exp(-std::fabs(xm[l]));
-      const float p = sigmoid(xm[l], e);
-      s.cross_entropy += cross_entropy(xm[l], tm[l], e);
-      s.probability += p;
-      s.overlap += p * tm[l];
-      s.target += tm[l];
+    for (int64_t lane = 0; lane < kLanes; ++lane) {
+      s.cross_entropy += cross_entropy[lane];
+      s.probability += probability[lane];
+      s.overlap += overlap[lane];
+      s.target += target[lane];
     }
     sums[m] = s;
   }
@@ -78,23 +91,32 @@ HeatmapLoss heatmap_loss_from_sums(const HeatmapSums* sums, int64_t maps, int64_
   return out;
 }
 
-void heatmap_loss_backward(const float* x, const float* t, int64_t maps, int64_t length, const HeatmapSums* sums,
-                           int64_t total_maps, int64_t positive_maps, double eps, const float* g_bce,
-                           const float* g_dice, float* grad) {
+void heatmap_loss_backward(const float* x, const float* t, int64_t maps, int64_t length, VectorLevel level,
+                           int64_t vector_count, const HeatmapSums* sums, int64_t total_maps, int64_t positive_maps,
+                           double eps, const float* g_bce, const float* g_dice, float* grad) {
   const float elements = static_cast<float>(total_maps * length);
   const float count = static_cast<float>(positive_maps);
   const float g_sum = g_dice ? *g_dice / (count < 1.0f ? 1.0f : count) : 0.0f;
+  const float g_mean = g_bce ? *g_bce : 0.0f;
+  float p[kBlock];
   for (int64_t m = 0; m < maps; ++m) {
-    const float* xm = x + m * length;
-    const float* tm = t + m * length;
-    float* gm = grad + m * length;
     const float has_target = static_cast<float>(sums[m].target) > 0.0f ? 1.0f : 0.0f;
     const DiceGradient d = dice_gradient(sums[m], g_sum * has_target, static_cast<float>(eps));
-    for (int64_t l = 0; l < length; ++l) {
-      const float p = sigmoid(xm[l]);
-      const float through_bce = g_bce ? ((p - tm[l]) * *g_bce) / elements : 0.0f;
-      const float through_dice = g_dice ? ((d.overlap * tm[l] + d.probability) * (1.0f - p)) * p : 0.0f;
-      gm[l] = g_bce && g_dice ? through_bce + through_dice : g_bce ? through_bce : through_dice;
+    for (int64_t b = m * length, end = b + length; b < end; b += kBlock) {
+      const int64_t n = std::min(kBlock, end - b);
+      const float* tb = t + b;
+      float* gb = grad + b;
+      vector_sigmoid(level, x + b, n, vector_count - b, p);
+      if (g_bce && g_dice) {
+        for (int64_t i = 0; i < n; ++i)
+          gb[i] = ((p[i] - tb[i]) * g_mean) / elements + ((d.overlap * tb[i] + d.probability) * (1.0f - p[i])) * p[i];
+      } else if (g_bce) {
+        for (int64_t i = 0; i < n; ++i) gb[i] = ((p[i] - tb[i]) * g_mean) / elements;
+      } else if (g_dice) {
+        for (int64_t i = 0; i < n; ++i) gb[i] = ((d.overlap * tb[i] + d.probability) * (1.0f - p[i])) * p[i];
+      } else {
+        std::fill(gb, gb + n, 0.0f);
+      }
     }
   }
 }

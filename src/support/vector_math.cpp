@@ -36,89 +36,137 @@ namespace nt {
 
 namespace {
 
-#define NT_TARGET_AVX2 __attribute__((target("avx2,fma")))
-#define NT_TARGET_AVX512 __attribute__((target("avx2,fma,avx512f")))
+// FMA is left out of the targets: the tensor library rounds every product and
+// sum, so no arithmetic here may be contracted (SLEEF's own code uses FMA).
+#define NT_TARGET_AVX2 __attribute__((target("avx2")))
+#define NT_TARGET_AVX512 __attribute__((target("avx2,avx512f")))
 
-// One pass of a vector operation over an array: whole vectors of V, then
-// the rest in one vector padded with zeros, as the tensor library's unary
-// maps do. One copy per instruction set, each compiled for its own.
-template <typename V, typename T, typename Op>
-NT_TARGET_AVX2 void map_avx2(const T* in, int64_t n, T* out, Op op) {
+template <typename V, typename T>
+NT_TARGET_AVX2 inline V load_part(const T* p, int64_t n) {
+  V v{};
+  std::memcpy(&v, p, n * sizeof(T));
+  return v;
+}
+
+// One pass of a vector operation over arrays: whole vectors of V, then the
+// rest in one vector padded with zeros, as the tensor library's unary maps
+// do. One copy per instruction set, each compiled for its own.
+template <typename V, typename T, typename Op, typename... In>
+NT_TARGET_AVX2 void map_avx2(int64_t n, T* out, Op op, const In*... in) {
   constexpr int64_t lanes = sizeof(V) / sizeof(T);
-  V v;
   int64_t i = 0;
   for (; i + lanes <= n; i += lanes) {
-    std::memcpy(&v, in + i, sizeof v);
-    v = op(v);
+    const V v = op(load_part<V>(in + i, lanes)...);
     std::memcpy(out + i, &v, sizeof v);
   }
   if (i < n) {
-    T part[lanes] = {};
-    std::memcpy(part, in + i, (n - i) * sizeof(T));
-    std::memcpy(&v, part, sizeof v);
-    v = op(v);
+    const V v = op(load_part<V>(in + i, n - i)...);
     std::memcpy(out + i, &v, (n - i) * sizeof(T));
   }
 }
 
 template <typename V, typename T, typename Op>
-NT_TARGET_AVX512 void map_avx512(const T* in, int64_t n, T* out, Op op) {
+NT_TARGET_AVX512 void map_avx512(int64_t n, T* out, Op op, const T* in) {
   constexpr int64_t lanes = sizeof(V) / sizeof(T);
-  V v;
   int64_t i = 0;
   for (; i + lanes <= n; i += lanes) {
+    V v;
     std::memcpy(&v, in + i, sizeof v);
     v = op(v);
     std::memcpy(out + i, &v, sizeof v);
   }
   if (i < n) {
-    T part[lanes] = {};
-    std::memcpy(part, in + i, (n - i) * sizeof(T));
-    std::memcpy(&v, part, sizeof v);
+    V v{};
+    std::memcpy(&v, in + i, (n - i) * sizeof(T));
     v = op(v);
     std::memcpy(out + i, &v, (n - i) * sizeof(T));
   }
+}
+
+NT_TARGET_AVX2 inline __m256 exp_of(__m256 v) { return Sleef_expf8_u10(v); }
+NT_TARGET_AVX2 inline __m256d exp_of(__m256d v) { return Sleef_expd4_u10(v); }
+NT_TARGET_AVX2 inline __m256 log_of(__m256 v) { return Sleef_logf8_u10(v); }
+NT_TARGET_AVX2 inline __m256d log_of(__m256d v) { return Sleef_logd4_u10(v); }
+
+// The tensor library's vector sigmoid: exp(0 - x), plus 1, reciprocal.
+template <typename V>
+NT_TARGET_AVX2 V sigmoid_vector(V x) {
+  const V zero{}, one = zero + 1;
+  return one / (exp_of(zero - x) + one);
+}
+
+// Its cross-entropy with logits, operation by operation. Of exp(-m) and
+// exp(-x - m) one has the argument 0 wherever x is finite, and is 1; the
+// other has the sum of the two arguments, which also carries the NaN of
+// x = -inf (inf - inf) and of a NaN.
+template <typename V>
+NT_TARGET_AVX2 V cross_entropy_vector(V x, V t) {
+  const V zero{}, one = zero + 1;
+  const V neg_x = -x;
+  const V max_val = neg_x < zero ? zero : neg_x;
+  const V e = exp_of(-max_val + (neg_x - max_val));
+  return ((one - t) * x + max_val) + log_of(one + e);
 }
 
 // The functions of each width, a power by a number broadcast to every lane.
 template <__m256 (*F)(__m256)>
 NT_TARGET_AVX2 void map_avx2(const float* in, int64_t n, float* out) {
-  map_avx2<__m256>(in, n, out, F);
+  map_avx2<__m256>(n, out, F, in);
 }
 
 template <__m256d (*F)(__m256d)>
 NT_TARGET_AVX2 void map_avx2(const double* in, int64_t n, double* out) {
-  map_avx2<__m256d>(in, n, out, F);
+  map_avx2<__m256d>(n, out, F, in);
 }
 
 template <__m512 (*F)(__m512)>
 NT_TARGET_AVX512 void map_avx512(const float* in, int64_t n, float* out) {
-  map_avx512<__m512>(in, n, out, F);
+  map_avx512<__m512>(n, out, F, in);
 }
 
 template <__m512d (*F)(__m512d)>
 NT_TARGET_AVX512 void map_avx512(const double* in, int64_t n, double* out) {
-  map_avx512<__m512d>(in, n, out, F);
+  map_avx512<__m512d>(n, out, F, in);
 }
 
 NT_TARGET_AVX2 void pow_avx2(const float* base, float exponent, int64_t n, float* out) {
   const __m256 e = _mm256_set1_ps(exponent);
-  map_avx2<__m256>(base, n, out, [e](__m256 v) NT_TARGET_AVX2 { return Sleef_powf8_u10(v, e); });
+  map_avx2<__m256>(
+      n, out, [e](__m256 v) NT_TARGET_AVX2 { return Sleef_powf8_u10(v, e); }, base);
 }
 
 NT_TARGET_AVX2 void pow_avx2(const double* base, double exponent, int64_t n, double* out) {
   const __m256d e = _mm256_set1_pd(exponent);
-  map_avx2<__m256d>(base, n, out, [e](__m256d v) NT_TARGET_AVX2 { return Sleef_powd4_u10(v, e); });
+  map_avx2<__m256d>(
+      n, out, [e](__m256d v) NT_TARGET_AVX2 { return Sleef_powd4_u10(v, e); }, base);
 }
 
 NT_TARGET_AVX512 void pow_avx512(const float* base, float exponent, int64_t n, float* out) {
   const __m512 e = _mm512_set1_ps(exponent);
-  map_avx512<__m512>(base, n, out, [e](__m512 v) NT_TARGET_AVX512 { return Sleef_powf16_u10(v, e); });
+  map_avx512<__m512>(
+      n, out, [e](__m512 v) NT_TARGET_AVX512 { return Sleef_powf16_u10(v, e); }, base);
 }
 
 NT_TARGET_AVX512 void pow_avx512(const double* base, double exponent, int64_t n, double* out) {
   const __m512d e = _mm512_set1_pd(exponent);
-  map_avx512<__m512d>(base, n, out, [e](__m512d v) NT_TARGET_AVX512 { return Sleef_powd8_u10(v, e); });
+  map_avx512<__m512d>(
+      n, out, [e](__m512d v) NT_TARGET_AVX512 { return Sleef_powd8_u10(v, e); }, base);
+}
+
+NT_TARGET_AVX2 void sigmoid_avx2(const float* x, int64_t n, float* out) {
+  map_avx2<__m256>(n, out, sigmoid_vector<__m256>, x);
+}
+
+NT_TARGET_AVX2 void sigmoid_avx2(const double* x, int64_t n, double* out) {
+  map_avx2<__m256d>(n, out, sigmoid_vector<__m256d>, x);
+}
+
+NT_TARGET_AVX2 void cross_entropy_avx2(const float* x, const float* t, int64_t n, float* out) {
+  map_avx2<__m256>(n, out, cross_entropy_vector<__m256>, x, t);
+}
+
+NT_TARGET_AVX2 void cross_entropy_avx2(const double* x, const double* t, int64_t n, double* out) {
+  map_avx2<__m256d>(n, out, cross_entropy_vector<__m256d>, x, t);
 }
 
 template <typename T, typename F>
@@ -132,6 +180,12 @@ constexpr int64_t kBlock = 256;
 template <typename T>
 void sigmoid_of(VectorLevel level, const T* x, int64_t n, int64_t vector_count, T* out) {
   const T one(1);
+  if (level == VectorLevel::avx2) {
+    const int64_t vector_n = std::max<int64_t>(0, std::min(n, vector_count));
+    sigmoid_avx2(x, vector_n, out);
+    for (int64_t i = vector_n; i < n; ++i) out[i] = one / (one + std::exp(-x[i]));
+    return;
+  }
   for (int64_t b = 0; b < n; b += kBlock) {
     const int64_t m = std::min(kBlock, n - b);
     const int64_t vector_m = std::max<int64_t>(0, std::min(m, vector_count - b));
@@ -161,13 +215,12 @@ void power_of(VectorLevel level, const T* base, double exponent, int64_t n, int6
 
 template <typename T>
 void cross_entropy_of(VectorLevel level, const T* x, const T* t, int64_t n, T* out) {
+  if (level == VectorLevel::avx2) return cross_entropy_avx2(x, t, n, out);
   const T one(1), zero(0);
   for (int64_t b = 0; b < n; b += kBlock) {
     const int64_t m = std::min(kBlock, n - b);
     T max_val[kBlock], e[kBlock];
-    // Of exp(-m) and exp(-x - m) one has the argument 0 wherever x is
-    // finite, and is 1; the other has the sum of the two arguments, which
-    // also carries the NaN of x = -inf (inf - inf) and of a NaN.
+    // As cross_entropy_avx2 forms it.
     for (int64_t i = 0; i < m; ++i) {
       const T neg_x = -x[b + i];
       max_val[i] = neg_x < zero ? zero : neg_x;
@@ -252,8 +305,7 @@ void vector_pow(VectorLevel level, const double* base, double exponent, int64_t 
   map_scalar(base, n, out, [exponent](double v) { return std::pow(v, exponent); });
 }
 
-void pow_by_number(VectorLevel level, const float* base, double exponent, int64_t n, int64_t vector_count,
-                   float* out) {
+void pow_by_number(VectorLevel level, const float* base, double exponent, int64_t n, int64_t vector_count, float* out) {
   power_of(level, base, exponent, n, vector_count, out);
 }
 

@@ -53,8 +53,7 @@ void vector_pow(VectorLevel level, const double* base, double exponent, int64_t 
 // The tensor library's power by a number, for i < n: exactly formed for the
 // exponents 0, 1, 0.5, -0.5, -1, 2, 3 and -2; for any other, the level's pow
 // for i < vector_count and the C library's double-precision pow for the rest.
-void pow_by_number(VectorLevel level, const float* base, double exponent, int64_t n, int64_t vector_count,
-                   float* out);
+void pow_by_number(VectorLevel level, const float* base, double exponent, int64_t n, int64_t vector_count, float* out);
 void pow_by_number(VectorLevel level, const double* base, double exponent, int64_t n, int64_t vector_count,
                    double* out);
 

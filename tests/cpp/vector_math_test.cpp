@@ -42,9 +42,21 @@ TEST(VectorMath, ScalarFallbackOfTheElementWiseLoops) {
 template <typename T>
 std::vector<T> arguments() {
   const T inf = std::numeric_limits<T>::infinity();
-  std::vector<T> v{T(0), -T(0), inf, -inf, std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::min(),
-                   std::numeric_limits<T>::denorm_min(), T(1), T(-1), T(88.7), T(-103.9), T(709.7), T(-745.1)};
-  for (int i = 0; i < 150; ++i) v.push_back(static_cast<T>(std::ldexp(1.0 + i * 0.0371, i % 40 - 20) * (i % 3 ? 1 : -1)));
+  std::vector<T> v{T(0),
+                   -T(0),
+                   inf,
+                   -inf,
+                   std::numeric_limits<T>::quiet_NaN(),
+                   std::numeric_limits<T>::min(),
+                   std::numeric_limits<T>::denorm_min(),
+                   T(1),
+                   T(-1),
+                   T(88.7),
+                   T(-103.9),
+                   T(709.7),
+                   T(-745.1)};
+  for (int i = 0; i < 150; ++i)
+    v.push_back(static_cast<T>(std::ldexp(1.0 + i * 0.0371, i % 40 - 20) * (i % 3 ? 1 : -1)));
   return v;
 }
 
@@ -72,8 +84,8 @@ void expect_vector_function(F f, R reference, double ulps) {
         EXPECT_EQ(whole[i], static_cast<T>(want)) << in[i];
       } else {
         const T rounded = static_cast<T>(want);
-        const long double spacing = std::fabs(static_cast<long double>(
-            std::nextafter(rounded, std::numeric_limits<T>::infinity()) - rounded));
+        const long double spacing =
+            std::fabs(static_cast<long double>(std::nextafter(rounded, std::numeric_limits<T>::infinity()) - rounded));
         EXPECT_LE(std::fabs(whole[i] - want), ulps * spacing) << in[i];
       }
     }
@@ -155,14 +167,10 @@ TEST(VectorMath, PowerByTheExactlyFormedExponents) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float> base{0.3f, 2.0f, 0.0f, -1.5f, nan, 7.25f};
   const std::vector<std::pair<double, float (*)(float)>> cases{
-      {0.0, [](float) { return 1.0f; }},
-      {1.0, [](float v) { return v; }},
-      {0.5, [](float v) { return std::sqrt(v); }},
-      {-0.5, [](float v) { return 1.0f / std::sqrt(v); }},
-      {-1.0, [](float v) { return 1.0f / v; }},
-      {2.0, [](float v) { return v * v; }},
-      {3.0, [](float v) { return v * v * v; }},
-      {-2.0, [](float v) { return 1.0f / (v * v); }}};
+      {0.0, [](float) { return 1.0f; }},           {1.0, [](float v) { return v; }},
+      {0.5, [](float v) { return std::sqrt(v); }}, {-0.5, [](float v) { return 1.0f / std::sqrt(v); }},
+      {-1.0, [](float v) { return 1.0f / v; }},    {2.0, [](float v) { return v * v; }},
+      {3.0, [](float v) { return v * v * v; }},    {-2.0, [](float v) { return 1.0f / (v * v); }}};
   std::vector<float> out(base.size());
   for (const auto& c : cases) {
     nt::pow_by_number(VectorLevel::avx2, base.data(), c.first, 6, 6, out.data());

@@ -18,6 +18,7 @@
 #include "support/py/pyconv.h"
 #include "support/py/signature.h"
 #include "support/py/tensor_arg.h"
+#include "support/py/vector_level.h"
 
 namespace py = pybind11;
 
@@ -78,8 +79,10 @@ struct FocalBackward : public torch::autograd::Node {
       const scalar_t* g = grad_out.data_ptr<scalar_t>();
       scalar_t* out = grad_in.data_ptr<scalar_t>();
       const nt::FocalSettings s = settings;
+      const int64_t vector_end = nt::scalar_loop_tail(s.level, sizeof(scalar_t), x.numel());
       nt::parallel_items(x.numel(), kElementCost, [&](int64_t begin, int64_t end) {
-        nt::focal_loss_backward(xp + begin, tp + begin, g + begin * step, step, end - begin, s, out + begin);
+        nt::focal_loss_backward(xp + begin, tp + begin, g + begin * step, step, end - begin, vector_end - begin, s,
+                                out + begin);
       });
     });
     return {grad_in};
@@ -95,15 +98,19 @@ at::Tensor fused_focal(const at::Tensor& inputs, const at::Tensor& targets, doub
   std::shared_ptr<FocalBackward> node = nt::node_for<FocalBackward>(inputs);
   const int64_t n = inputs.numel();
   at::Tensor out = total ? at::empty({}, inputs.options()) : at::empty_like(inputs);
-  const nt::FocalSettings settings{alpha, gamma};
+  const nt::FocalSettings settings{alpha, gamma, nt::tensor_vector_level()};
   AT_DISPATCH_FLOATING_TYPES(inputs.scalar_type(), "sigmoid_focal_loss", [&] {
     const scalar_t* x = inputs.data_ptr<scalar_t>();
     const scalar_t* t = targets.data_ptr<scalar_t>();
     // The summed form keeps the element-wise loss in a plain buffer.
     std::vector<scalar_t> buffer(total ? n : 0);
     scalar_t* l = total ? buffer.data() : out.data_ptr<scalar_t>();
+    // The tensor formula's element-wise loops, run on one thread, take their
+    // scalar fallback for the last elements; so does the fused pass, on any
+    // number of threads.
+    const int64_t vector_end = nt::scalar_loop_tail(settings.level, sizeof(scalar_t), n);
     nt::parallel_items(n, kElementCost, [&](int64_t begin, int64_t end) {
-      nt::focal_loss_forward(x + begin, t + begin, end - begin, settings, l + begin);
+      nt::focal_loss_forward(x + begin, t + begin, end - begin, vector_end - begin, settings, l + begin);
     });
     if (total) *out.data_ptr<scalar_t>() = nt::ordered_sum(l, n, int64_t(1));
   });

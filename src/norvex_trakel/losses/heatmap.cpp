@@ -19,6 +19,7 @@
 #include "support/py/pyconv.h"
 #include "support/py/signature.h"
 #include "support/py/tensor_arg.h"
+#include "support/py/vector_level.h"
 #include "support/shape_text.h"
 
 namespace py = pybind11;
@@ -52,6 +53,7 @@ struct HeatmapLossBackward : public torch::autograd::Node {
   std::vector<nt::HeatmapSums> sums;
   int64_t images = 0, classes = 0, length = 0, positive = 0;
   double eps = 0.0;
+  nt::VectorLevel level = nt::VectorLevel::scalar;
 
   std::string name() const override { return "HeatmapLossBackward"; }
 
@@ -89,9 +91,11 @@ struct HeatmapLossBackward : public torch::autograd::Node {
     const int64_t maps = images * classes, L = length, count = positive;
     const double e = eps;
     const nt::HeatmapSums* s = sums.data();
+    const nt::VectorLevel lv = level;
+    const int64_t vector_end = nt::scalar_loop_tail(lv, sizeof(float), maps * L);
     nt::parallel_items(maps, L, [&](int64_t begin, int64_t end) {
-      nt::heatmap_loss_backward(xp + begin * L, tp + begin * L, end - begin, L, s + begin, maps, count, e, gb, gd,
-                                out + begin * L);
+      nt::heatmap_loss_backward(xp + begin * L, tp + begin * L, end - begin, L, lv, vector_end - begin * L, s + begin,
+                                maps, count, e, gb, gd, out + begin * L);
     });
     return {grad};
   }
@@ -108,8 +112,13 @@ std::pair<at::Tensor, at::Tensor> fused_heatmap(const at::Tensor& lf, const at::
   const float* xp = lf.data_ptr<float>();
   const float* tp = tf.data_ptr<float>();
   nt::HeatmapSums* s = sums.data();
+  // The tensor formula's sigmoid, run on one thread, takes its scalar
+  // fallback for the last elements; so does the fused pass, on any number of
+  // threads.
+  const nt::VectorLevel level = nt::tensor_vector_level();
+  const int64_t vector_end = nt::scalar_loop_tail(level, sizeof(float), maps * L);
   nt::parallel_items(maps, L, [&](int64_t begin, int64_t end) {
-    nt::heatmap_map_sums(xp + begin * L, tp + begin * L, end - begin, L, s + begin);
+    nt::heatmap_map_sums(xp + begin * L, tp + begin * L, end - begin, L, level, vector_end - begin * L, s + begin);
   });
   const nt::HeatmapLoss loss = nt::heatmap_loss_from_sums(s, maps, L, e);
   at::Tensor bce = at::empty({}, lf.options());
@@ -127,6 +136,7 @@ std::pair<at::Tensor, at::Tensor> fused_heatmap(const at::Tensor& lf, const at::
     node->length = L;
     node->positive = positive;
     node->eps = e;
+    node->level = level;
     nt::set_history(bce, node);
     nt::set_history(dice, node);
   }
@@ -137,8 +147,7 @@ std::pair<at::Tensor, at::Tensor> fused_heatmap(const at::Tensor& lf, const at::
 // of at least one element, the target without a gradient of its own.
 bool fusable(const at::Tensor& lf, const at::Tensor& tf, int64_t images, int64_t classes) {
   return lf.scalar_type() == at::kFloat && tf.scalar_type() == at::kFloat && lf.dim() >= 2 && lf.numel() > 0 &&
-         images == lf.size(0) && classes == lf.size(1) && nt::plain_cpu(lf) && nt::plain_cpu(tf) &&
-         !tf.requires_grad();
+         images == lf.size(0) && classes == lf.size(1) && nt::plain_cpu(lf) && nt::plain_cpu(tf) && !tf.requires_grad();
 }
 
 py::tuple heatmap_loss(py::object logits, py::object target, py::object eps) {
