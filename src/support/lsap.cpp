@@ -1,5 +1,6 @@
 #include "support/lsap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -173,6 +174,218 @@ class Solver {
   std::vector<int> dpred_;
 };
 
+// Minimum-cost assignment of n rows to m sinks where sink j takes up to
+// capacity[j] rows (the capacities sum to at least n) and every row is
+// assigned. One search per row, from the row to the nearest sink with room,
+// over reduced costs c[i][j] - v[j] - u[i], u[i] kept implicit as
+// c[i][j] - v[j] for the sink j of row i. As in Solver, prices fall only for
+// full sinks, so a sink with room keeps price 0, the highest. The sinks are
+// few (the distinct columns), so the searches index them directly.
+class CapacitySolver {
+ public:
+  CapacitySolver(const float* cost, int n, int m, const int* capacity)
+      : c_(cost), n_(n), m_(m), capacity_(capacity, capacity + m), v_(m, 0.0), first_(m + 1, 0),
+        load_(m, 0), sink_of_(n, -1), seen_(n, 0), d_(m), pred_(m), final_(m) {
+    for (int j = 0; j < m; ++j) first_[j + 1] = first_[j] + capacity[j];
+    rows_.resize(static_cast<size_t>(first_[m]));
+  }
+
+  void run() {
+    for (int i = 0; i < n_; ++i) augment(i);
+  }
+
+  int sink_of(int i) const { return sink_of_[i]; }
+
+ private:
+  const float* row(int i) const { return c_ + static_cast<int64_t>(i) * m_; }
+  bool has_room(int j) const { return load_[j] < capacity_[j]; }
+
+  // Lowers the distances of the unscanned sinks through row i, whose
+  // distance less its potential is `offset`. A scanned sink's entry in d_
+  // is minus infinity, so nothing lowers it; no branch on which sinks
+  // improve, which is close to random.
+  void relax(int i, double offset) {
+    const float* ci = row(i);
+    for (int j = 0; j < m_; ++j) {
+      const double r = ci[j] - v_[j] + offset;
+      const int better = -static_cast<int>(r < d_[j]);
+      d_[j] = std::min(d_[j], r);
+      pred_[j] = (pred_[j] & ~better) | (i & better);
+    }
+  }
+
+  // The unscanned sink of least distance, one with room among equals.
+  int nearest() const {
+    double lowest = kInf;
+    int best = -1;
+    for (int j = 0; j < m_; ++j)
+      if (d_[j] > -kInf && (d_[j] < lowest || (d_[j] == lowest && has_room(j)))) {
+        lowest = d_[j];
+        best = j;
+      }
+    return best;
+  }
+
+  // One Dijkstra search from free row f. Scanning a full sink reaches every
+  // row assigned to it, each of which could move to another sink.
+  void augment(int f) {
+    ++epoch_;
+    seen_[f] = epoch_;
+    std::fill(d_.begin(), d_.end(), kInf);
+    relax(f, 0.0);
+    std::vector<int>& order = order_;
+    order.clear();
+    int j = nearest();
+    while (!has_room(j)) {
+      const double dj = d_[j];
+      final_[j] = dj;
+      d_[j] = -kInf;
+      order.push_back(j);
+      for (int t = first_[j]; t < first_[j] + load_[j]; ++t) {
+        const int i = rows_[t];
+        if (seen_[i] == epoch_) continue;
+        seen_[i] = epoch_;
+        relax(i, dj - (row(i)[j] - v_[j]));
+      }
+      j = nearest();
+    }
+    const double lowest = d_[j];
+    for (int k : order) v_[k] += final_[k] - lowest;
+    // Along the path each row moves to the sink that reached it; the row that
+    // leaves a full sink frees its place for the next.
+    while (true) {
+      const int i = pred_[j];
+      const int from = sink_of_[i];
+      place(i, j);
+      if (i == f) break;
+      remove(i, from);
+      j = from;
+    }
+  }
+
+  void place(int i, int j) {
+    rows_[first_[j] + load_[j]++] = i;
+    sink_of_[i] = j;
+  }
+
+  void remove(int i, int j) {
+    int* r = &rows_[first_[j]];
+    const int last = --load_[j];
+    for (int k = 0; k < last; ++k)
+      if (r[k] == i) {
+        r[k] = r[last];
+        break;
+      }
+  }
+
+  const float* c_;
+  int n_, m_;
+  std::vector<int> capacity_;
+  std::vector<double> v_;
+  // Rows of sink j: rows_[first_[j] .. first_[j] + load_[j]).
+  std::vector<int> first_, load_, rows_, sink_of_;
+  // Per search: the search that last reached each row, the sinks' distances,
+  // predecessor rows and final distances once scanned, and the scanned
+  // sinks in order.
+  std::vector<unsigned> seen_;
+  unsigned epoch_ = 0;
+  std::vector<double> d_;
+  std::vector<int> pred_;
+  std::vector<double> final_;
+  std::vector<int> order_;
+};
+
+// The columns of a row-major rows x cols matrix, grouped into sets of
+// bitwise-identical columns. Groups are ordered by their first column and
+// list their columns in ascending order.
+struct ColumnCopies {
+  std::vector<int> first_member;  // per group, its start in `members`
+  std::vector<int> members;
+  int groups() const { return static_cast<int>(first_member.size()) - 1; }
+  int size(int g) const { return first_member[g + 1] - first_member[g]; }
+  int column(int g, int k) const { return members[first_member[g] + k]; }
+};
+
+ColumnCopies column_copies(const float* cost, int rows, int cols) {
+  // A 32-bit FNV-1a hash of every column, updated row by row so that the
+  // loop runs along memory; equal hashes are then compared in full.
+  std::vector<uint32_t> hash(cols, 2166136261u);
+  for (int i = 0; i < rows; ++i) {
+    const float* ci = cost + static_cast<int64_t>(i) * cols;
+    for (int j = 0; j < cols; ++j) {
+      uint32_t bits;
+      std::memcpy(&bits, ci + j, sizeof bits);
+      hash[j] = (hash[j] ^ bits) * 16777619u;
+    }
+  }
+  std::vector<int> order(cols);
+  for (int j = 0; j < cols; ++j) order[j] = j;
+  std::sort(order.begin(), order.end(),
+            [&](int a, int b) { return hash[a] != hash[b] ? hash[a] < hash[b] : a < b; });
+  auto same = [&](int a, int b) {
+    for (int i = 0; i < rows; ++i) {
+      const float* ci = cost + static_cast<int64_t>(i) * cols;
+      if (std::memcmp(ci + a, ci + b, sizeof(float)) != 0) return false;
+    }
+    return true;
+  };
+  // Within a run of equal hashes each column joins the first earlier column
+  // it equals; group_of is indexed by column.
+  std::vector<int> group_of(cols, -1), leaders;
+  for (int start = 0; start < cols;) {
+    int end = start;
+    while (end < cols && hash[order[end]] == hash[order[start]]) ++end;
+    for (int k = start; k < end; ++k) {
+      const int j = order[k];
+      for (int l = start; l < k && group_of[j] < 0; ++l)
+        if (group_of[order[l]] == order[l] && same(order[l], j)) group_of[j] = order[l];
+      if (group_of[j] < 0) group_of[j] = j;
+    }
+    start = end;
+  }
+  // Leaders in column order become groups 0, 1, ...; members by column.
+  std::vector<int> index(cols, -1), count;
+  for (int j = 0; j < cols; ++j)
+    if (group_of[j] == j) {
+      index[j] = static_cast<int>(count.size());
+      count.push_back(0);
+    }
+  for (int j = 0; j < cols; ++j) ++count[index[group_of[j]]];
+  ColumnCopies out;
+  out.first_member.assign(count.size() + 1, 0);
+  for (size_t g = 0; g < count.size(); ++g) out.first_member[g + 1] = out.first_member[g] + count[g];
+  out.members.resize(cols);
+  std::vector<int> fill(out.first_member.begin(), out.first_member.end() - 1);
+  for (int j = 0; j < cols; ++j) out.members[fill[index[group_of[j]]]++] = j;
+  return out;
+}
+
+// The assignment with the copies of each column solved as one column of that
+// capacity. Every row is assigned: to a group of columns or, when the
+// columns are fewer than the rows, to one spare column of cost 0 that takes
+// the rows left out (any constant would do: every row pays it or a real
+// cost). Each group then hands its columns to the rows it received in
+// ascending order.
+void solve_with_copies(const float* cost, int rows, int cols, const ColumnCopies& copies,
+                       int64_t* col_for_row) {
+  const int groups = copies.groups();
+  const int spare = std::max(rows - cols, 0);
+  const int sinks = groups + (spare > 0 ? 1 : 0);
+  std::vector<float> distinct(static_cast<size_t>(rows) * sinks, 0.0f);
+  for (int i = 0; i < rows; ++i)
+    for (int g = 0; g < groups; ++g)
+      distinct[static_cast<size_t>(i) * sinks + g] = cost[static_cast<int64_t>(i) * cols + copies.column(g, 0)];
+  std::vector<int> capacity(sinks, spare);
+  for (int g = 0; g < groups; ++g) capacity[g] = copies.size(g);
+  CapacitySolver solver(distinct.data(), rows, sinks, capacity.data());
+  solver.run();
+  std::vector<int> handed(groups, 0);
+  for (int i = 0; i < rows; ++i) {
+    const int g = solver.sink_of(i);
+    if (g < groups) col_for_row[i] = copies.column(g, handed[g]++);
+  }
+}
+
 }  // namespace
 
 bool solve_assignment(const float* cost, int64_t rows, int64_t cols, int64_t* col_for_row,
@@ -182,6 +395,13 @@ bool solve_assignment(const float* cost, int64_t rows, int64_t cols, int64_t* co
   if (rows == 0 || cols == 0) return true;
   if (rows > std::numeric_limits<int>::max() || cols > std::numeric_limits<int>::max())
     throw std::length_error("assignment: cost matrix too large");
+  if (options.merge_copies) {
+    const ColumnCopies copies = column_copies(cost, static_cast<int>(rows), static_cast<int>(cols));
+    if (copies.groups() < cols) {
+      solve_with_copies(cost, static_cast<int>(rows), static_cast<int>(cols), copies, col_for_row);
+      return true;
+    }
+  }
   // The search runs over the longer side; a tall matrix is transposed first.
   const bool transposed = rows > cols;
   std::vector<float> flipped;

@@ -102,6 +102,92 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(std::get<1>(info.param));
     });
 
+// Columns repeated bit for bit: the repeats of one column go to their rows in
+// order, the lowest row taking the lowest column.
+void expect_copies_in_row_order(const Matrix& c, int rows, int cols, const std::vector<int64_t>& col_for_row) {
+  std::vector<int64_t> row_of(cols, -1);
+  for (int i = 0; i < rows; ++i)
+    if (col_for_row[i] >= 0) row_of[col_for_row[i]] = i;
+  auto same = [&](int a, int b) {
+    for (int i = 0; i < rows; ++i)
+      if (c[i * cols + a] != c[i * cols + b]) return false;
+    return true;
+  };
+  for (int a = 0; a < cols; ++a)
+    for (int b = a + 1; b < cols; ++b) {
+      if (!same(a, b)) continue;
+      EXPECT_FALSE(row_of[a] < 0 && row_of[b] >= 0) << "column " << b << " taken before its copy " << a;
+      if (row_of[a] >= 0 && row_of[b] >= 0) EXPECT_LT(row_of[a], row_of[b]) << a << " " << b;
+    }
+}
+
+// A matrix of `distinct` random columns, column t of the result copying
+// column source[t].
+Matrix with_copies(const Matrix& distinct, int rows, int count, const std::vector<int>& source) {
+  Matrix c(rows * source.size());
+  for (int i = 0; i < rows; ++i)
+    for (size_t t = 0; t < source.size(); ++t) c[i * source.size() + t] = distinct[i * count + source[t]];
+  return c;
+}
+
+TEST(SolveAssignmentCopies, MatchesExhaustiveSearch) {
+  // Copies laid block after block, as tiling does, or shuffled; values
+  // continuous or on three levels, so that distinct columns tie as well.
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> level(0, 2);
+  for (bool levels : {false, true})
+    for (bool shuffled : {false, true})
+      for (int rows = 1; rows <= 7; ++rows)
+        for (int trial = 0; trial < 40; ++trial) {
+          const int count = 1 + trial % 3;
+          std::vector<int> source;
+          for (int k = 0; k < 1 + trial % 3 && source.size() + count <= 7; ++k)
+            for (int t = 0; t < count; ++t) source.push_back(t);
+          if (trial % 5 == 0) source.push_back(0);  // one column with a copy more
+          if (shuffled) std::shuffle(source.begin(), source.end(), rng);
+          Matrix distinct(rows * count);
+          for (float& x : distinct) x = levels ? static_cast<float>(level(rng)) : uniform(rng);
+          const int cols = static_cast<int>(source.size());
+          const Matrix c = with_copies(distinct, rows, count, source);
+          std::vector<int64_t> col_for_row(rows, -2);
+          ASSERT_TRUE(nt::solve_assignment(c.data(), rows, cols, col_for_row.data()));
+          const double expected = brute_force_minimum(c, rows, cols);
+          EXPECT_NEAR(checked_total(c, rows, cols, col_for_row), expected, 1e-9 * std::max(1.0, std::fabs(expected)))
+              << rows << "x" << cols << " trial " << trial;
+          expect_copies_in_row_order(c, rows, cols, col_for_row);
+        }
+}
+
+TEST(SolveAssignmentCopies, TiledMatricesCostWhatColumnByColumnSolvingCosts) {
+  // Rows to spare, exactly enough rows, and too few (the columns then compete
+  // for the rows); every copy count from one to four.
+  const std::tuple<int, int, int> shapes[] = {{100, 30, 3}, {90, 30, 3}, {40, 30, 3}, {100, 30, 4},
+                                              {100, 25, 1}, {60, 1, 4}, {1, 5, 2}};
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uniform(0.0f, 10.0f);
+  for (auto [rows, count, k] : shapes)
+    for (int trial = 0; trial < 6; ++trial) {
+      Matrix distinct(rows * count);
+      for (float& x : distinct) x = trial % 2 ? std::floor(uniform(rng) / 2.0f) : uniform(rng);
+      std::vector<int> source;
+      for (int r = 0; r < k; ++r)
+        for (int t = 0; t < count; ++t) source.push_back(t);
+      if (trial == 5) source.push_back(count - 1);  // a column with one copy more
+      const int cols = static_cast<int>(source.size());
+      const Matrix c = with_copies(distinct, rows, count, source);
+      std::vector<int64_t> merged(rows), separate(rows);
+      nt::AssignmentOptions one_by_one;
+      one_by_one.merge_copies = false;
+      ASSERT_TRUE(nt::solve_assignment(c.data(), rows, cols, merged.data()));
+      ASSERT_TRUE(nt::solve_assignment(c.data(), rows, cols, separate.data(), one_by_one));
+      const double expected = checked_total(c, rows, cols, separate);
+      EXPECT_NEAR(checked_total(c, rows, cols, merged), expected, 1e-9 * std::max(1.0, std::fabs(expected)))
+          << rows << "x" << cols << " trial " << trial;
+      expect_copies_in_row_order(c, rows, cols, merged);
+    }
+}
+
 TEST(SolveAssignment, AllEqualCostsGiveACompleteAssignment) {
   for (auto [rows, cols] : {std::pair{40, 40}, std::pair{25, 60}, std::pair{60, 25}}) {
     Matrix c(rows * cols, 0.5f);
