@@ -1,7 +1,9 @@
 """The matcher's assignment solver against scipy.optimize.linear_sum_assignment
-on identical float32 cost matrices, and the whole matcher call on a detector
-batch: C++ costs on the CPU, the tensor-operations path on the same CPU inputs, and
-CPU costs with scipy in place of our solver. Interleaved runs, medians."""
+on identical float32 cost matrices (uniform random ones, and the cost
+matrices of a detector batch whose targets are tiled as one-to-many matching
+tiles them), and the whole matcher call on that batch: C++ costs on the CPU,
+the tensor-operations path on the same CPU inputs, and CPU costs with scipy in
+place of our solver. Interleaved runs, medians."""
 import statistics
 
 import numpy as np
@@ -15,34 +17,49 @@ from timing import timed
 THREADS = 4
 SOLVER_SIZES = [((100, 30), 200), ((100, 300), 100), ((300, 300), 30), ((900, 900), 10)]
 B, N, G, P, K = 8, 100, 30, 20, 3
+TILED = (1, 3)
 CALL_REPEATS = 40
+
+
+def solver_row(label, matrices, repeats, summed):
+    """Medians of our solver and scipy's on each matrix, interleaved, summed
+    over the matrices or averaged; and the largest difference of the two
+    totals."""
+    ours, theirs, worst_gap = 0.0, 0.0, 0.0
+    for a in matrices:
+        t = torch.from_numpy(a)
+        times = {"ours": [], "scipy": []}
+        for k in range(repeats):
+            runs = [("ours", lambda: matcher_module._solve_assignment(t)), ("scipy", lambda: linear_sum_assignment(a))]
+            result = {}
+            for name, fn in runs if k % 2 == 0 else runs[::-1]:
+                secs, result[name] = timed(fn)
+                times[name].append(secs)
+        ours += statistics.median(times["ours"])
+        theirs += statistics.median(times["scipy"])
+        a64 = a.astype(np.float64)
+        total_ours = a64[result["ours"][0].numpy(), result["ours"][1].numpy()].sum()
+        worst_gap = max(worst_gap, abs(total_ours - a64[result["scipy"]].sum()))
+    share = 1 if summed else len(matrices)
+    return label, ours / share, theirs / share, worst_gap
 
 
 def bench_solver():
     rng = np.random.default_rng(0)
-    rows = []
-    for shape, count in SOLVER_SIZES:
-        ours, theirs, worst_gap = [], [], 0.0
-        for k in range(count):
-            a = rng.random(shape, dtype=np.float32)
-            t = torch.from_numpy(a)
-            runs = [("ours", lambda: matcher_module._solve_assignment(t)),
-                    ("scipy", lambda: linear_sum_assignment(a))]
-            if k % 2:
-                runs.reverse()
-            result = {}
-            for name, fn in runs:
-                secs, result[name] = timed(fn)
-                (ours if name == "ours" else theirs).append(secs)
-            a64 = a.astype(np.float64)
-            total_ours = a64[result["ours"][0].numpy(), result["ours"][1].numpy()].sum()
-            total_scipy = a64[result["scipy"]].sum()
-            worst_gap = max(worst_gap, abs(total_ours - total_scipy))
-        rows.append((f"{shape[0]}x{shape[1]}", statistics.median(ours), statistics.median(theirs), worst_gap))
-    print(f"solver (float32 uniform, {THREADS} threads)")
-    print(f"{'size':>9s} {'ours ms':>10s} {'scipy ms':>10s} {'ours/scipy':>11s} {'|total diff|':>13s}")
+    rows = [solver_row(f"{shape[0]}x{shape[1]}", [rng.random(shape, dtype=np.float32) for _ in range(count)], 3,
+                       summed=False) for shape, count in SOLVER_SIZES]
+    m = PolylineHungarianMatcher()
+    logits, points, targets = make_batch(torch.Generator().manual_seed(0))
+    for k in TILED:
+        matrices = [cost.numpy() for cost, _, _ in matcher_module._matching_costs(m, logits, points, tile(targets, k))]
+        widest = max(a.shape[1] for a in matrices)
+        rows.append(solver_row(f"batch x{k}", matrices, 60, summed=True))
+        rows.append(solver_row(f"{N}x{widest} x{k}", [a for a in matrices if a.shape[1] == widest], 200, summed=False))
+    print(f"solver, {THREADS} threads: uniform float32 matrices (ms per matrix), and the cost matrices of "
+          f"the B={B} batch below with targets tiled k times (summed over its images; the widest alone)")
+    print(f"{'matrices':>14s} {'ours ms':>10s} {'scipy ms':>10s} {'ours/scipy':>11s} {'|total diff|':>13s}")
     for size, o, s, gap in rows:
-        print(f"{size:>9s} {o * 1e3:10.3f} {s * 1e3:10.3f} {o / s:10.2f}x {gap:13.2g}")
+        print(f"{size:>14s} {o * 1e3:10.3f} {s * 1e3:10.3f} {o / s:10.2f}x {gap:13.2g}")
 
 
 def make_batch(gen):

@@ -38,6 +38,39 @@ def test_solver_is_optimal_like_scipy(shape, kind):
     assert ours == pytest.approx(theirs, rel=1e-12, abs=1e-9)
 
 
+def _same_columns(cost):
+    """Per column, the columns whose entries are its entries bit for bit."""
+    bits = cost.view(torch.int32)
+    return [[c for c in range(cost.shape[1]) if torch.equal(bits[:, c], bits[:, j])] for j in range(cost.shape[1])]
+
+
+# Repeated columns as tiling lays them (block after block), with one more
+# copy of a column, or shuffled; rows to spare, exactly enough, too few.
+@pytest.mark.parametrize("rows, distinct, k, layout", [
+    (100, 30, 3, "tiled"), (90, 30, 3, "tiled"), (40, 30, 3, "tiled"), (100, 30, 4, "tiled"),
+    (25, 7, 2, "one_more"), (8, 9, 1, "one_more"), (30, 1, 3, "tiled"), (12, 5, 3, "shuffled"), (1, 3, 4, "shuffled"),
+    (0, 4, 3, "tiled"), (5, 0, 3, "tiled")])
+@pytest.mark.parametrize("kind", ["uniform", "levels"])
+def test_solver_with_repeated_columns_is_optimal_like_scipy(rows, distinct, k, layout, kind):
+    gen = torch.Generator().manual_seed(rows * 100 + distinct * 10 + k)
+    cost = _matrix(kind, (rows, distinct), gen).repeat(1, k)
+    if layout == "one_more":
+        cost = torch.cat([cost, cost[:, :1]], 1)
+    elif layout == "shuffled":
+        cost = cost[:, torch.randperm(cost.shape[1], generator=gen)]
+    got_rows, got_cols = solve(cost)
+    assert len(got_rows) == min(cost.shape) and len(torch.unique(got_cols)) == len(got_cols)
+    assert torch.equal(got_rows, torch.unique(got_rows))
+    ref_rows, ref_cols = linear_sum_assignment(cost.double().numpy())
+    ours = cost.double()[got_rows, got_cols].sum().item()
+    assert ours == pytest.approx(cost.double().numpy()[ref_rows, ref_cols].sum(), rel=1e-12, abs=1e-9)
+    # the copies of a column go to its rows in order: lowest row, lowest column
+    row_of = dict(zip(got_cols.tolist(), got_rows.tolist()))
+    for group in map(sorted, _same_columns(cost)):
+        taken = [row_of[c] for c in group if c in row_of]
+        assert taken == sorted(taken) and [c for c in group if c in row_of] == group[:len(taken)]
+
+
 @pytest.mark.parametrize("shape", [(0, 0), (0, 4), (4, 0)])
 def test_solver_empty(shape):
     rows, cols = solve(torch.zeros(shape))
@@ -215,7 +248,7 @@ def _tile(targets, k):
             "valid": targets["valid"].repeat(1, k, 1), "inst_mask": targets["inst_mask"].repeat(1, k)}
 
 
-@pytest.mark.parametrize("k, scattered", [(1, False), (3, False), (1, True)])
+@pytest.mark.parametrize("k, scattered", [(1, False), (2, False), (3, False), (1, True)])
 def test_host_path_equals_tensor_path_and_is_optimal(k, scattered):
     gen = torch.Generator().manual_seed(7 + k)
     logits, points, targets = _random_batch(gen, scattered=scattered)
@@ -247,8 +280,13 @@ def test_host_path_equals_tensor_path_and_is_optimal(k, scattered):
         r, c = linear_sum_assignment(cost.double().numpy())
         assert cost.double()[q, columns].sum().item() == pytest.approx(
             cost.double().numpy()[r, c].sum(), rel=1e-9, abs=1e-9)
+        # the copies of an instance go to its queries in order: lowest query,
+        # lowest copy (q ascends, so g must ascend within each instance)
+        for j in set((g % G).tolist()):
+            mine = g[g % G == j]
+            assert torch.equal(mine, torch.sort(mine).values)
     assert len(got[1][0]) == 0  # image without real instances
-    if k == 3:
+    if k > 1:
         assert max(g.max().item() for _, g, _ in got if len(g)) >= G
 
 

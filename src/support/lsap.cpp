@@ -174,6 +174,21 @@ class Solver {
   std::vector<int> dpred_;
 };
 
+// Lowers d[j] to c[j] - v[j] + offset for j < m, recording row i as pred[j]
+// where it does. A scanned sink's d[j] is minus infinity, so nothing lowers
+// it. Branch-free (which sinks improve is close to random), and built for
+// AVX2 as well: the same operations, so the same values.
+__attribute__((target_clones("avx2", "default"))) void relax_through_row(const float* c, const double* v,
+                                                                        double offset, int i, int m, double* d,
+                                                                        int* pred) {
+  for (int j = 0; j < m; ++j) {
+    const double r = c[j] - v[j] + offset;
+    const int better = -static_cast<int>(r < d[j]);
+    d[j] = std::min(d[j], r);
+    pred[j] = (pred[j] & ~better) | (i & better);
+  }
+}
+
 // Minimum-cost assignment of n rows to m sinks where sink j takes up to
 // capacity[j] rows (the capacities sum to at least n) and every row is
 // assigned. One search per row, from the row to the nearest sink with room,
@@ -200,19 +215,7 @@ class CapacitySolver {
   const float* row(int i) const { return c_ + static_cast<int64_t>(i) * m_; }
   bool has_room(int j) const { return load_[j] < capacity_[j]; }
 
-  // Lowers the distances of the unscanned sinks through row i, whose
-  // distance less its potential is `offset`. A scanned sink's entry in d_
-  // is minus infinity, so nothing lowers it; no branch on which sinks
-  // improve, which is close to random.
-  void relax(int i, double offset) {
-    const float* ci = row(i);
-    for (int j = 0; j < m_; ++j) {
-      const double r = ci[j] - v_[j] + offset;
-      const int better = -static_cast<int>(r < d_[j]);
-      d_[j] = std::min(d_[j], r);
-      pred_[j] = (pred_[j] & ~better) | (i & better);
-    }
-  }
+  void relax(int i, double offset) { relax_through_row(row(i), v_.data(), offset, i, m_, d_.data(), pred_.data()); }
 
   // The unscanned sink of least distance, one with room among equals.
   int nearest() const {

@@ -196,30 +196,36 @@ struct Costs {
   at::Tensor reversed;  // bool
 };
 
-Costs cpu_kernel_costs(const MatchInputs& in) {
-  at::Tensor logits = in.logits.to(at::kFloat).contiguous();
-  at::Tensor points = in.points.to(at::kFloat).contiguous();
-  at::Tensor gt_points = in.gt_points.to(at::kCPU, at::kFloat).contiguous();
-  at::Tensor gt_valid = in.gt_valid.to(at::kCPU, at::kBool).contiguous();
-  Costs out{at::empty({in.total}, at::kFloat), at::empty({in.total}, at::kBool)};
-  const float* lp = logits.data_ptr<float>();
-  const float* pp = points.data_ptr<float>();
-  const float* gp = gt_points.data_ptr<float>();
-  const bool* vp = gt_valid.data_ptr<bool>();
-  const int64_t* lab = in.labels.data_ptr<int64_t>();
-  float* cost = out.cost.data_ptr<float>();
-  bool* reversed = out.reversed.data_ptr<bool>();
-  const int64_t N = in.queries, K = in.classes, P = in.slots, G = in.instances;
-  py::gil_scoped_release release;
-  for_each_image(in, [&](int64_t b) {
-    const std::vector<int64_t>& real = in.real[b];
-    nt::polyline_matching_costs(lp + b * N * K, pp + b * N * P * 2, N, K, P, gp + b * G * P * 2,
-                                vp + b * G * P, lab + b * G, real.data(),
-                                static_cast<int64_t>(real.size()), in.weights,
-                                cost + in.offset[b], reversed + in.offset[b]);
-  });
-  return out;
+Costs empty_costs(const MatchInputs& in) {
+  return {at::empty({in.total}, at::kFloat), at::empty({in.total}, at::kBool)};
 }
+
+// The C++ kernel's inputs for CPU tensors, converted once per call; cost(b)
+// fills image b's block.
+class CpuKernel {
+ public:
+  CpuKernel(const MatchInputs& in, Costs& out)
+      : in_(in), logits_(in.logits.to(at::kFloat).contiguous()), points_(in.points.to(at::kFloat).contiguous()),
+        gt_points_(in.gt_points.to(at::kCPU, at::kFloat).contiguous()),
+        gt_valid_(in.gt_valid.to(at::kCPU, at::kBool).contiguous()), cost_(out.cost.data_ptr<float>()),
+        reversed_(out.reversed.data_ptr<bool>()) {}
+
+  void cost(int64_t b) const {
+    const int64_t N = in_.queries, K = in_.classes, P = in_.slots, G = in_.instances;
+    const std::vector<int64_t>& real = in_.real[b];
+    nt::polyline_matching_costs(logits_.data_ptr<float>() + b * N * K, points_.data_ptr<float>() + b * N * P * 2, N,
+                                K, P, gt_points_.data_ptr<float>() + b * G * P * 2,
+                                gt_valid_.data_ptr<bool>() + b * G * P, in_.labels.data_ptr<int64_t>() + b * G,
+                                real.data(), static_cast<int64_t>(real.size()), in_.weights, cost_ + in_.offset[b],
+                                reversed_ + in_.offset[b]);
+  }
+
+ private:
+  const MatchInputs& in_;
+  at::Tensor logits_, points_, gt_points_, gt_valid_;
+  float* cost_;
+  bool* reversed_;
+};
 
 Costs tensor_ops_costs(const MatchInputs& in) {
   const at::Device device = in.logits.device();
@@ -260,9 +266,9 @@ Costs tensor_ops_costs(const MatchInputs& in) {
   return {packed[0].contiguous(), packed[1].ne(0).contiguous()};
 }
 
-Costs matching_costs(const MatchInputs& in, bool tensor_ops) {
-  const bool on_cpu = in.logits.device().is_cpu() && in.points.device().is_cpu();
-  return on_cpu && !tensor_ops ? cpu_kernel_costs(in) : tensor_ops_costs(in);
+// The C++ kernel serves CPU inputs unless the tensor operations are asked for.
+bool use_cpu_kernel(const MatchInputs& in, bool tensor_ops) {
+  return in.logits.device().is_cpu() && in.points.device().is_cpu() && !tensor_ops;
 }
 
 struct ImageMatch {
@@ -271,28 +277,41 @@ struct ImageMatch {
   bool finite = true;
 };
 
-std::vector<ImageMatch> solve_images(const MatchInputs& in, const Costs& costs) {
+ImageMatch solve_image(const MatchInputs& in, const Costs& costs, int64_t b) {
+  const std::vector<int64_t>& real = in.real[b];
+  const int64_t N = in.queries, n = static_cast<int64_t>(real.size()), offset = in.offset[b];
+  std::vector<int64_t> col_for_row(N);
+  ImageMatch out;
+  out.finite = nt::solve_assignment(costs.cost.data_ptr<float>() + offset, N, n, col_for_row.data());
+  if (!out.finite) return out;
+  const bool* reversed = costs.reversed.data_ptr<bool>() + offset;
+  for (int64_t q = 0; q < N; ++q) {
+    const int64_t t = col_for_row[q];
+    if (t < 0) continue;
+    out.query.push_back(q);
+    out.instance.push_back(real[t]);
+    out.reversed.push_back(reversed[q * n + t]);
+  }
+  return out;
+}
+
+// Costs and assignment of every image: with the C++ kernel each image is
+// costed and solved in one task, so the threads are woken once per call.
+// The first image (in batch order) with a non-finite cost is reported.
+std::vector<ImageMatch> solve_images(const MatchInputs& in, bool tensor_ops) {
   std::vector<ImageMatch> matches(in.images);
-  const float* cost = costs.cost.data_ptr<float>();
-  const bool* reversed = costs.reversed.data_ptr<bool>();
-  const int64_t N = in.queries;
-  {
+  if (use_cpu_kernel(in, tensor_ops)) {
+    Costs costs = empty_costs(in);
+    const CpuKernel kernel(in, costs);
     py::gil_scoped_release release;
     for_each_image(in, [&](int64_t b) {
-      const std::vector<int64_t>& real = in.real[b];
-      const int64_t n = static_cast<int64_t>(real.size());
-      std::vector<int64_t> col_for_row(N);
-      ImageMatch& out = matches[b];
-      out.finite = nt::solve_assignment(cost + in.offset[b], N, n, col_for_row.data());
-      if (!out.finite) return;
-      for (int64_t q = 0; q < N; ++q) {
-        const int64_t t = col_for_row[q];
-        if (t < 0) continue;
-        out.query.push_back(q);
-        out.instance.push_back(real[t]);
-        out.reversed.push_back(reversed[in.offset[b] + q * n + t]);
-      }
+      kernel.cost(b);
+      matches[b] = solve_image(in, costs, b);
     });
+  } else {
+    const Costs costs = tensor_ops_costs(in);
+    py::gil_scoped_release release;
+    for_each_image(in, [&](int64_t b) { matches[b] = solve_image(in, costs, b); });
   }
   for (int64_t b = 0; b < in.images; ++b)
     if (!matches[b].finite)
@@ -300,9 +319,23 @@ std::vector<ImageMatch> solve_images(const MatchInputs& in, const Costs& costs) 
   return matches;
 }
 
-// One (q, g, rev) triple per image on the device of the logits, moved there in
-// one piece.
+// One (q, g, rev) triple per image on the device of the logits. CPU results
+// are written straight into their own tensors; for another device they are
+// moved there in one piece and cut into views.
 py::list match_indices(const std::vector<ImageMatch>& matches, const at::Device& device) {
+  py::list out;
+  if (device.is_cpu()) {
+    for (const ImageMatch& m : matches) {
+      const int64_t count = static_cast<int64_t>(m.query.size());
+      at::Tensor q = at::empty({count}, at::kLong), g = at::empty({count}, at::kLong);
+      at::Tensor rev = at::empty({count}, at::kBool);
+      std::copy(m.query.begin(), m.query.end(), q.data_ptr<int64_t>());
+      std::copy(m.instance.begin(), m.instance.end(), g.data_ptr<int64_t>());
+      std::copy(m.reversed.begin(), m.reversed.end(), rev.data_ptr<bool>());
+      out.append(py::make_tuple(q, g, rev));
+    }
+    return out;
+  }
   int64_t total = 0;
   for (const ImageMatch& m : matches) total += static_cast<int64_t>(m.query.size());
   at::Tensor pairs = at::empty({2, total}, at::kLong);
@@ -317,11 +350,8 @@ py::list match_indices(const std::vector<ImageMatch>& matches, const at::Device&
       g[k] = m.instance[t];
       rev[k] = m.reversed[t];
     }
-  if (!device.is_cpu()) {
-    pairs = pairs.to(device);
-    flags = flags.to(device);
-  }
-  py::list out;
+  pairs = pairs.to(device);
+  flags = flags.to(device);
   int64_t start = 0;
   for (const ImageMatch& m : matches) {
     const int64_t count = static_cast<int64_t>(m.query.size());
@@ -336,8 +366,7 @@ py::list match(py::handle matcher, py::handle logits, py::handle points, py::han
                bool tensor_ops) {
   at::NoGradGuard no_grad;
   MatchInputs in = read_inputs(matcher, logits, points, targets);
-  Costs costs = matching_costs(in, tensor_ops);
-  return match_indices(solve_images(in, costs), in.logits.device());
+  return match_indices(solve_images(in, tensor_ops), in.logits.device());
 }
 
 // Per image (cost (N, n_b), reversed (N, n_b), real instance slots (n_b,)).
@@ -345,7 +374,15 @@ py::list costs_per_image(py::handle matcher, py::handle logits, py::handle point
                          py::handle targets, bool tensor_ops) {
   at::NoGradGuard no_grad;
   MatchInputs in = read_inputs(matcher, logits, points, targets);
-  Costs costs = matching_costs(in, tensor_ops);
+  Costs costs;
+  if (use_cpu_kernel(in, tensor_ops)) {
+    costs = empty_costs(in);
+    const CpuKernel kernel(in, costs);
+    py::gil_scoped_release release;
+    for_each_image(in, [&](int64_t b) { kernel.cost(b); });
+  } else {
+    costs = tensor_ops_costs(in);
+  }
   py::list out;
   for (int64_t b = 0; b < in.images; ++b) {
     const int64_t n = static_cast<int64_t>(in.real[b].size());
