@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
+
+#include <immintrin.h>
 
 namespace nt {
 
@@ -76,6 +79,35 @@ Acc<T, Lanes> row_sum(const T* a, int64_t stride, int64_t count) {
   return partial[0];
 }
 
+// row_sum<float, 8> of a row too short for a second level (fewer than 64
+// vectors), its eight lanes in one AVX2 vector: the same additions in the
+// same order.
+bool runs_avx2() {
+  static const bool runs = __builtin_cpu_supports("avx2");
+  return runs;
+}
+
+__attribute__((target("avx2"))) Acc<float, 8> short_row_sum8(const float* a, int64_t count) {
+  const int64_t rows = count / 4;
+  __m256 partial[4];
+  for (__m256& p : partial) p = _mm256_setzero_ps();
+  for (int64_t i = 0; i < rows; ++i)
+    for (int64_t k = 0; k < 4; ++k) partial[k] = _mm256_add_ps(partial[k], _mm256_loadu_ps(a + (i * 4 + k) * 8));
+  for (__m256& p : partial) p = _mm256_add_ps(p, _mm256_setzero_ps());
+  for (int64_t i = rows * 4; i < count; ++i) partial[0] = _mm256_add_ps(partial[0], _mm256_loadu_ps(a + i * 8));
+  for (int k = 1; k < 4; ++k) partial[0] = _mm256_add_ps(partial[0], partial[k]);
+  Acc<float, 8> lanes;
+  _mm256_storeu_ps(lanes.data(), partial[0]);
+  return lanes;
+}
+
+template <typename T, int Lanes>
+Acc<T, Lanes> contiguous_row_sum(const T* a, int64_t count) {
+  if constexpr (std::is_same_v<T, float> && Lanes == 8)
+    if (count / 4 < 16 && runs_avx2()) return short_row_sum8(a, count);
+  return row_sum<T, Lanes>(a, 1, count);
+}
+
 }  // namespace
 
 template <typename T>
@@ -84,7 +116,7 @@ T ordered_sum(const T* a, int64_t n, int64_t stride) {
   T total;
   if (stride == 1 && n >= lanes) {
     const int64_t vectors = n / lanes;
-    const Acc<T, lanes> lane = row_sum<T, lanes>(a, 1, vectors);
+    const Acc<T, lanes> lane = contiguous_row_sum<T, lanes>(a, vectors);
     total = T(0);
     for (int64_t k = vectors * lanes; k < n; ++k) total += a[k];
     for (int l = 0; l < lanes; ++l) total += lane[l];
