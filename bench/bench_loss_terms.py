@@ -1,19 +1,27 @@
-"""Forward + backward time of the vertex loss terms and the heatmap loss,
-against plain PyTorch versions of the same formulas, in interleaved runs."""
+"""Time of the vertex loss terms, the heatmap loss and the sigmoid focal loss
+against plain PyTorch versions of the same formulas, in interleaved runs.
+
+With NT_BENCH_BEFORE=<an older build's python directory> the heatmap and
+focal rows also time that build's modules in the same runs (column
+"before"), so that a change to their kernels is measured against what it
+replaces."""
+import importlib.util
 import os
 import sys
 
 import torch
 
-from norvex_trakel.losses import heatmap, vertexterms as vt
+from norvex_trakel.losses import focal, heatmap, vertexterms as vt
 from timing import interleaved_medians
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from helpers import ref_heatmap  # noqa: E402
+from helpers import ref_focal, ref_heatmap  # noqa: E402
 
 REPEATS = 50
 M, P = 2400, 20
-HEATMAP_SHAPE = (8, 3, 128, 128)
+HEATMAP_SHAPES = [(8, 3, 64, 64), (8, 3, 128, 128)]
+FOCAL_SHAPE = (8, 100, 3)  # one decoder layer of the criterion's bench configuration
+THREADS = (1, 4)
 
 
 # ---- plain PyTorch versions ----------------------------------------------------
@@ -41,6 +49,10 @@ def py_pad(pred, gt, valid):
     return ((pred.float() - last).abs().sum(-1) * (~valid).float()).sum(-1).sum()
 
 
+def py_focal_sum(x, t, alpha=0.25, gamma=2.0):
+    return ref_focal(x, t, alpha, gamma).sum()
+
+
 def vertex_inputs():
     gen = torch.Generator().manual_seed(0)
     gt = torch.rand(M, P, 2, generator=gen)
@@ -50,11 +62,39 @@ def vertex_inputs():
     return pred, gt, valid
 
 
-def heatmap_inputs():
+def heatmap_inputs(shape):
     gen = torch.Generator().manual_seed(1)
-    logits = torch.randn(HEATMAP_SHAPE, generator=gen).requires_grad_(True)
-    target = (torch.rand(HEATMAP_SHAPE, generator=gen) > 0.95).float()
+    logits = torch.randn(shape, generator=gen).requires_grad_(True)
+    target = (torch.rand(shape, generator=gen) > 0.95).float()
     return logits, target
+
+
+def focal_inputs():
+    gen = torch.Generator().manual_seed(2)
+    logits = (torch.randn(FOCAL_SHAPE, generator=gen) * 2).requires_grad_(True)
+    target = (torch.rand(FOCAL_SHAPE, generator=gen) > 0.97).float()
+    return logits, target
+
+
+def before_module(name):
+    """The module norvex_trakel.losses.<name> of the build named by
+    NT_BENCH_BEFORE, loaded beside this build's, or None."""
+    root = os.environ.get("NT_BENCH_BEFORE")
+    if not root:
+        return None
+    folder = os.path.join(root, "norvex_trakel", "losses")
+    path = next(os.path.join(folder, f) for f in os.listdir(folder) if f.startswith(name + ".") and f.endswith(".so"))
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def forward_step(loss_fn, leaf, *args):
+    def step():
+        with torch.no_grad():
+            loss_fn(leaf, *args)
+    return step
 
 
 def backward_step(loss_fn, leaf, *args):
@@ -66,23 +106,50 @@ def backward_step(loss_fn, leaf, *args):
     return step
 
 
+def table(title, cases, step):
+    """One row per case and thread count; "before" is blank without an older build."""
+    print(title)
+    print(f"{'term':<40} {'thr':>3} {'module':>9} {'before':>9} {'pytorch':>9} {'ratio':>7} {'before/pt':>9}")
+    for threads in THREADS:
+        torch.set_num_threads(threads)
+        for name, fns, leaf, args in cases:
+            variants = {label: step(fn, leaf, *args) for label, fn in fns.items() if fn is not None}
+            ms = {k: 1e3 * v for k, v in interleaved_medians(variants, REPEATS, warmup=5).items()}
+            before = ms.get("before")
+            print(f"{name:<40} {threads:>3} {ms['module']:9.3f} "
+                  + (f"{before:9.3f}" if before is not None else " " * 9)
+                  + f" {ms['pytorch']:9.3f} {ms['module'] / ms['pytorch']:7.2f}"
+                  + (f" {before / ms['pytorch']:9.2f}" if before is not None else ""))
+
+
+def heatmap_case(shape, old):
+    logits, target = heatmap_inputs(shape)
+    fns = {"module": heatmap.heatmap_loss, "before": old and old.heatmap_loss, "pytorch": ref_heatmap}
+    return "heatmap_loss " + "x".join(map(str, shape)), fns, logits, (target,)
+
+
+def focal_case(old):
+    logits, target = focal_inputs()
+    fns = {"module": lambda x, t: focal.sigmoid_focal_loss(x, t, 0.25, 2.0, "sum"),
+           "before": old and (lambda x, t: old.sigmoid_focal_loss(x, t, 0.25, 2.0, "sum")),
+           "pytorch": py_focal_sum}
+    return "sigmoid_focal_loss " + "x".join(map(str, FOCAL_SHAPE)) + " sum", fns, logits, (target,)
+
+
 def main():
-    torch.set_num_threads(4)
     pred, gt, valid = vertex_inputs()
-    logits, target = heatmap_inputs()
-    cases = [
-        (f"masked_point_l1 m={M} P={P}", vt.masked_point_l1, py_point_l1, pred, (gt, valid)),
-        (f"edge_direction_loss m={M} P={P}", vt.edge_direction_loss, py_edge, pred, (gt, valid)),
-        (f"pad_slot_loss m={M} P={P}", vt.pad_slot_loss, py_pad, pred, (gt, valid)),
-        ("heatmap_loss " + "x".join(map(str, HEATMAP_SHAPE)), heatmap.heatmap_loss, ref_heatmap, logits, (target,)),
+    vertex_cases = [
+        (f"masked_point_l1 m={M} P={P}", {"module": vt.masked_point_l1, "pytorch": py_point_l1}, pred, (gt, valid)),
+        (f"edge_direction_loss m={M} P={P}", {"module": vt.edge_direction_loss, "pytorch": py_edge}, pred,
+         (gt, valid)),
+        (f"pad_slot_loss m={M} P={P}", {"module": vt.pad_slot_loss, "pytorch": py_pad}, pred, (gt, valid)),
     ]
-    print(f"forward + backward, median of {REPEATS} runs, {torch.get_num_threads()} threads (ms)")
-    print(f"{'term':<40} {'module':>9} {'pytorch':>9} {'ratio':>7}")
-    for name, fn, ref, leaf, args in cases:
-        medians = interleaved_medians({"ours": backward_step(fn, leaf, *args),
-                                       "theirs": backward_step(ref, leaf, *args)}, REPEATS, warmup=5)
-        ours, theirs = 1e3 * medians["ours"], 1e3 * medians["theirs"]
-        print(f"{name:<40} {ours:9.3f} {theirs:9.3f} {ours / theirs:7.2f}")
+    old_heatmap, old_focal = before_module("heatmap"), before_module("focal")
+    kernel_cases = [heatmap_case(shape, old_heatmap) for shape in HEATMAP_SHAPES] + [focal_case(old_focal)]
+    print(f"median of {REPEATS} interleaved runs (ms); ratio = module / pytorch; load {os.getloadavg()[0]:.1f}")
+    table("forward + backward", vertex_cases, backward_step)
+    table("forward only (no_grad)", kernel_cases, forward_step)
+    table("forward + backward", kernel_cases, backward_step)
 
 
 if __name__ == "__main__":

@@ -9,10 +9,8 @@ namespace nt {
 
 namespace {
 
-// Elements per pass, through buffers on the stack, and partial sums per map
-// sum (kBlock is a multiple of kLanes).
+// Elements per pass, through buffers on the stack (a multiple of kSumLanes).
 constexpr int64_t kBlock = 256;
-constexpr int64_t kLanes = 8;
 
 // The per-map factors of the gradient: d dice / d sum(p t) and d dice / d
 // sum(p), as automatic differentiation of the fp32 formula forms them.
@@ -36,34 +34,29 @@ DiceGradient dice_gradient(const HeatmapSums& s, float g_map, float eps) {
 
 void heatmap_map_sums(const float* x, const float* t, int64_t maps, int64_t length, VectorLevel level,
                       int64_t vector_count, HeatmapSums* sums) {
-  float p[kBlock], ce[kBlock];
+  float p[kBlock], ce[kBlock], overlap[kBlock];
   for (int64_t m = 0; m < maps; ++m) {
-    // Each sum in kLanes partial sums, element i of the map in lane
-    // i mod kLanes, added in lane order at the end: a fixed order whatever
+    // Each sum in kSumLanes partial sums, element i of the map in lane
+    // i mod kSumLanes, added in lane order at the end: a fixed order whatever
     // the threads, and independent chains of additions.
-    double cross_entropy[kLanes] = {}, probability[kLanes] = {}, overlap[kLanes] = {}, target[kLanes] = {};
-    auto add = [&](int64_t lane, int64_t i, const float* tb) {
-      cross_entropy[lane] += ce[i];
-      probability[lane] += p[i];
-      overlap[lane] += p[i] * tb[i];
-      target[lane] += tb[i];
-    };
+    double lanes[4][kSumLanes] = {};
     for (int64_t b = m * length, end = b + length; b < end; b += kBlock) {
       const int64_t n = std::min(kBlock, end - b);
       const float* tb = t + b;
       vector_sigmoid(level, x + b, n, vector_count - b, p);
       binary_cross_entropy_with_logits(level, x + b, tb, n, ce);
-      int64_t i = 0;
-      for (; i + kLanes <= n; i += kLanes)
-        for (int64_t lane = 0; lane < kLanes; ++lane) add(lane, i + lane, tb);
-      for (; i < n; ++i) add(i % kLanes, i, tb);
+      for (int64_t i = 0; i < n; ++i) overlap[i] = p[i] * tb[i];
+      add_in_lanes(level, ce, n, lanes[0]);
+      add_in_lanes(level, p, n, lanes[1]);
+      add_in_lanes(level, overlap, n, lanes[2]);
+      add_in_lanes(level, tb, n, lanes[3]);
     }
     HeatmapSums s;
-    for (int64_t lane = 0; lane < kLanes; ++lane) {
-      s.cross_entropy += cross_entropy[lane];
-      s.probability += probability[lane];
-      s.overlap += overlap[lane];
-      s.target += target[lane];
+    for (int64_t lane = 0; lane < kSumLanes; ++lane) {
+      s.cross_entropy += lanes[0][lane];
+      s.probability += lanes[1][lane];
+      s.overlap += lanes[2][lane];
+      s.target += lanes[3][lane];
     }
     sums[m] = s;
   }

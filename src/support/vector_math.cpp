@@ -169,6 +169,19 @@ NT_TARGET_AVX2 void cross_entropy_avx2(const double* x, const double* t, int64_t
   map_avx2<__m256d>(n, out, cross_entropy_vector<__m256d>, x, t);
 }
 
+NT_TARGET_AVX2 void add_in_lanes_avx2(const float* in, int64_t n, double* lanes) {
+  __m256d low = _mm256_loadu_pd(lanes), high = _mm256_loadu_pd(lanes + 4);
+  int64_t i = 0;
+  for (; i + kSumLanes <= n; i += kSumLanes) {
+    const __m256 v = _mm256_loadu_ps(in + i);
+    low = low + _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+    high = high + _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+  }
+  _mm256_storeu_pd(lanes, low);
+  _mm256_storeu_pd(lanes + 4, high);
+  for (; i < n; ++i) lanes[i % kSumLanes] += in[i];
+}
+
 template <typename T, typename F>
 void map_scalar(const T* in, int64_t n, T* out, F f) {
   for (int64_t i = 0; i < n; ++i) out[i] = f(in[i]);
@@ -328,6 +341,11 @@ void binary_cross_entropy_with_logits(VectorLevel level, const float* x, const f
 
 void binary_cross_entropy_with_logits(VectorLevel level, const double* x, const double* t, int64_t n, double* out) {
   cross_entropy_of(level, x, t, n, out);
+}
+
+void add_in_lanes(VectorLevel level, const float* in, int64_t n, double* lanes) {
+  if (level != VectorLevel::scalar) return add_in_lanes_avx2(in, n, lanes);
+  for (int64_t i = 0; i < n; ++i) lanes[i % kSumLanes] += in[i];
 }
 
 }  // namespace nt

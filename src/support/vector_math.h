@@ -70,4 +70,10 @@ void vector_sigmoid(VectorLevel level, const double* x, int64_t n, int64_t vecto
 void binary_cross_entropy_with_logits(VectorLevel level, const float* x, const float* t, int64_t n, float* out);
 void binary_cross_entropy_with_logits(VectorLevel level, const double* x, const double* t, int64_t n, double* out);
 
+// lanes[i mod 8] += in[i] in double precision for i < n, each lane in element
+// order: the sum of an array in eight independent chains of additions, the
+// same at every level.
+constexpr int64_t kSumLanes = 8;
+void add_in_lanes(VectorLevel level, const float* in, int64_t n, double* lanes);
+
 }  // namespace nt

@@ -205,4 +205,19 @@ TEST(VectorMath, CrossEntropyWithLogits) {
   }
 }
 
+TEST(VectorMath, SumsInLanesAreTheSameAtEveryLevel) {
+  std::vector<float> v;
+  for (int i = 0; i < 43; ++i) v.push_back(std::ldexp(1.0f + 0.1f * i, (i * 7) % 30 - 15) * (i % 3 ? 1.0f : -1.0f));
+  double scalar[nt::kSumLanes] = {}, vector[nt::kSumLanes] = {}, want[nt::kSumLanes] = {};
+  for (size_t i = 0; i < v.size(); ++i) want[i % nt::kSumLanes] += v[i];
+  // Two calls, the second continuing the lanes where the first left them.
+  for (VectorLevel level : {VectorLevel::scalar, VectorLevel::avx2}) {
+    if (level == VectorLevel::avx2 && !cpu_avx2()) continue;
+    double* lanes = level == VectorLevel::scalar ? scalar : vector;
+    nt::add_in_lanes(level, v.data(), 24, lanes);
+    nt::add_in_lanes(level, v.data() + 24, 19, lanes);
+    for (int64_t l = 0; l < nt::kSumLanes; ++l) EXPECT_EQ(lanes[l], want[l]) << l;
+  }
+}
+
 }  // namespace
