@@ -205,8 +205,17 @@ class CapacitySolver {
     rows_.resize(static_cast<size_t>(first_[m]));
   }
 
+  // Rows with the cheapest entries search first: they take their sinks with
+  // short searches, and the rows after them displace fewer.
   void run() {
-    for (int i = 0; i < n_; ++i) augment(i);
+    std::vector<float> least(n_);
+    std::vector<int> order(n_);
+    for (int i = 0; i < n_; ++i) {
+      least[i] = *std::min_element(row(i), row(i) + m_);
+      order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return least[a] < least[b]; });
+    for (int i : order) augment(i);
   }
 
   int sink_of(int i) const { return sink_of_[i]; }
@@ -365,19 +374,26 @@ ColumnCopies column_copies(const float* cost, int rows, int cols) {
 
 // The assignment with the copies of each column solved as one column of that
 // capacity. Every row is assigned: to a group of columns or, when the
-// columns are fewer than the rows, to one spare column of cost 0 that takes
-// the rows left out (any constant would do: every row pays it or a real
-// cost). Each group then hands its columns to the rows it received in
-// ascending order.
+// columns are fewer than the rows, to one spare column that takes the rows
+// left out. Any constant cost would do for it (every row pays it or a real
+// cost); the largest cost keeps it out of the searches until it is needed.
+// Each group then hands its columns to the rows it received in ascending
+// order.
 void solve_with_copies(const float* cost, int rows, int cols, const ColumnCopies& copies,
                        int64_t* col_for_row) {
   const int groups = copies.groups();
   const int spare = std::max(rows - cols, 0);
   const int sinks = groups + (spare > 0 ? 1 : 0);
-  std::vector<float> distinct(static_cast<size_t>(rows) * sinks, 0.0f);
+  std::vector<float> distinct(static_cast<size_t>(rows) * sinks);
+  float largest = -std::numeric_limits<float>::infinity();
   for (int i = 0; i < rows; ++i)
-    for (int g = 0; g < groups; ++g)
-      distinct[static_cast<size_t>(i) * sinks + g] = cost[static_cast<int64_t>(i) * cols + copies.column(g, 0)];
+    for (int g = 0; g < groups; ++g) {
+      const float c = cost[static_cast<int64_t>(i) * cols + copies.column(g, 0)];
+      distinct[static_cast<size_t>(i) * sinks + g] = c;
+      largest = std::max(largest, c);
+    }
+  if (spare > 0)
+    for (int i = 0; i < rows; ++i) distinct[static_cast<size_t>(i) * sinks + groups] = largest;
   std::vector<int> capacity(sinks, spare);
   for (int g = 0; g < groups; ++g) capacity[g] = copies.size(g);
   CapacitySolver solver(distinct.data(), rows, sinks, capacity.data());
