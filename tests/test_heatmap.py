@@ -185,14 +185,20 @@ def identical(a, b):
 
 
 # Element counts with and without a scalar tail in the tensor library's
-# element-wise loops, and one above a chunk of its parallel loops.
-@pytest.mark.parametrize("shape", [(8, 3, 64, 64), (2, 3, 5, 7), (3, 4), (1, 2, 3, 4, 5), (3, 5, 61, 37)])
-def test_fused_pass_matches_the_tensor_formula(threads, shape):
+# element-wise loops, and one above a chunk of its parallel loops; special
+# logits in the last map (the last elements, those of the scalar tail).
+@pytest.mark.parametrize("shape, special", [((8, 3, 64, 64), False), ((2, 3, 5, 7), False), ((3, 4), False),
+                                            ((1, 2, 3, 4, 5), False), ((3, 5, 61, 37), False),
+                                            ((2, 3, 5, 7), True), ((1, 2, 3, 4, 5), True)])
+def test_fused_pass_matches_the_tensor_formula(threads, shape, special):
     logits, target = make_inputs(shape, seed=4)
     target[0, 0] = 0
+    if special:
+        values = [math.nan, math.inf, -math.inf, 0.0, -0.0, 100.0, -100.0, 1e-30, 20.0, -20.0]
+        logits.view(-1)[-len(values):] = torch.tensor(values)
     fused = heatmap_loss(logits, target)
     for a, b in zip(fused, ref_heatmap(logits, target)):
-        assert ulps(a, b) <= 4
+        assert special or ulps(a, b) <= 4
     previous = torch.get_num_threads()
     torch.set_num_threads(1)  # the placement of the formula's scalar tail that the fused pass keeps
     try:

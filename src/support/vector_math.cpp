@@ -89,24 +89,28 @@ NT_TARGET_AVX2 inline __m256 log_of(__m256 v) { return Sleef_logf8_u10(v); }
 NT_TARGET_AVX2 inline __m256d log_of(__m256d v) { return Sleef_logd4_u10(v); }
 
 // The tensor library's vector sigmoid: exp(0 - x), plus 1, reciprocal.
-template <typename V>
-NT_TARGET_AVX2 V sigmoid_vector(V x) {
-  const V zero{}, one = zero + 1;
-  return one / (exp_of(zero - x) + one);
-}
+struct SigmoidVector {
+  template <typename V>
+  NT_TARGET_AVX2 V operator()(V x) const {
+    const V zero{}, one = zero + 1;
+    return one / (exp_of(zero - x) + one);
+  }
+};
 
 // Its cross-entropy with logits, operation by operation. Of exp(-m) and
 // exp(-x - m) one has the argument 0 wherever x is finite, and is 1; the
 // other has the sum of the two arguments, which also carries the NaN of
 // x = -inf (inf - inf) and of a NaN.
-template <typename V>
-NT_TARGET_AVX2 V cross_entropy_vector(V x, V t) {
-  const V zero{}, one = zero + 1;
-  const V neg_x = -x;
-  const V max_val = neg_x < zero ? zero : neg_x;
-  const V e = exp_of(-max_val + (neg_x - max_val));
-  return ((one - t) * x + max_val) + log_of(one + e);
-}
+struct CrossEntropyVector {
+  template <typename V>
+  NT_TARGET_AVX2 V operator()(V x, V t) const {
+    const V zero{}, one = zero + 1;
+    const V neg_x = -x;
+    const V max_val = neg_x < zero ? zero : neg_x;
+    const V e = exp_of(-max_val + (neg_x - max_val));
+    return ((one - t) * x + max_val) + log_of(one + e);
+  }
+};
 
 // The functions of each width, a power by a number broadcast to every lane.
 template <__m256 (*F)(__m256)>
@@ -154,19 +158,19 @@ NT_TARGET_AVX512 void pow_avx512(const double* base, double exponent, int64_t n,
 }
 
 NT_TARGET_AVX2 void sigmoid_avx2(const float* x, int64_t n, float* out) {
-  map_avx2<__m256>(n, out, sigmoid_vector<__m256>, x);
+  map_avx2<__m256>(n, out, SigmoidVector(), x);
 }
 
 NT_TARGET_AVX2 void sigmoid_avx2(const double* x, int64_t n, double* out) {
-  map_avx2<__m256d>(n, out, sigmoid_vector<__m256d>, x);
+  map_avx2<__m256d>(n, out, SigmoidVector(), x);
 }
 
 NT_TARGET_AVX2 void cross_entropy_avx2(const float* x, const float* t, int64_t n, float* out) {
-  map_avx2<__m256>(n, out, cross_entropy_vector<__m256>, x, t);
+  map_avx2<__m256>(n, out, CrossEntropyVector(), x, t);
 }
 
 NT_TARGET_AVX2 void cross_entropy_avx2(const double* x, const double* t, int64_t n, double* out) {
-  map_avx2<__m256d>(n, out, cross_entropy_vector<__m256d>, x, t);
+  map_avx2<__m256d>(n, out, CrossEntropyVector(), x, t);
 }
 
 NT_TARGET_AVX2 void add_in_lanes_avx2(const float* in, int64_t n, double* lanes) {
