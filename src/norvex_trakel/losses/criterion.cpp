@@ -177,9 +177,10 @@ at::Tensor copy_rows(const at::Tensor& t, const std::vector<int64_t>& rows) {
 
 // The gradient of gather_rows: each picked row's gradient added into a zero
 // gradient in index order, as the backward of an index_select or of an
-// advanced index does. Every element is written once: the rows no index
-// picks are zeroed, a picked row is 0 + its first gradient (a -0 becomes +0,
-// as in the sum), then each further pick of it is added.
+// advanced index does. Every element is written once, row by row on the
+// intra-op threads: a row no index picks is zeroed, a picked row is 0 + its
+// first gradient (a -0 becomes +0, as in the sum), then each further pick of
+// it is added in pick order.
 struct GatherRowsBackward : public torch::autograd::Node {
   std::vector<int64_t> rows;   // the picked rows, flat
   std::vector<int64_t> sizes;  // of the gathered tensor
@@ -198,23 +199,29 @@ struct GatherRowsBackward : public torch::autograd::Node {
     at::Tensor grad = at::empty(sizes, g.options());
     const int64_t count = static_cast<int64_t>(rows.size());
     const int64_t row = lead == 0 ? 0 : grad.numel() / lead;
-    std::vector<char> picked(lead, 0);
-    for (int64_t r : rows) picked[r] = 1;
+    // Per gradient row its first pick, per pick the next pick of the same row.
+    std::vector<int64_t> first(lead, -1), next(count, -1), last(lead, -1);
+    for (int64_t r = 0; r < count; ++r) {
+      const int64_t d = rows[r];
+      (first[d] < 0 ? first[d] : next[last[d]]) = r;
+      last[d] = r;
+    }
     AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, g.scalar_type(), "gather_rows_backward", [&] {
       const scalar_t* src = g.data_ptr<scalar_t>();
       scalar_t* dst = grad.data_ptr<scalar_t>();
-      for (int64_t r = 0; r < lead; ++r)
-        if (!picked[r]) std::fill(dst + r * row, dst + (r + 1) * row, scalar_t(0));
-      for (int64_t r = 0; r < count; ++r) {
-        scalar_t* out = dst + rows[r] * row;
-        const scalar_t* in = src + r * row;
-        if (picked[rows[r]]) {
-          for (int64_t e = 0; e < row; ++e) out[e] = scalar_t(0) + in[e];
-          picked[rows[r]] = 0;
-        } else {
-          for (int64_t e = 0; e < row; ++e) out[e] += in[e];
+      nt::parallel_items(lead, row, [&](int64_t begin, int64_t end) {
+        for (int64_t d = begin; d < end; ++d) {
+          scalar_t* out = dst + d * row;
+          int64_t r = first[d];
+          if (r < 0) {
+            std::fill(out, out + row, scalar_t(0));
+            continue;
+          }
+          for (int64_t e = 0; e < row; ++e) out[e] = scalar_t(0) + src[r * row + e];
+          for (r = next[r]; r >= 0; r = next[r])
+            for (int64_t e = 0; e < row; ++e) out[e] += src[r * row + e];
         }
-      }
+      });
     });
     return {grad};
   }
