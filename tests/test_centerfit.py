@@ -253,10 +253,8 @@ def test_windowed_targets_equal_the_whole_tensor_formulation(seed):
     for hc, wc, m, min_radius in [(1, 1, 5, 1), (37, 23, 60, 0), (64, 64, 120, 1), (9, 50, 30, 3)]:
         args = (*_random_instances(gen, m, 3, 2, 6), 3, 2, hc, wc, 0.7, min_radius)
         fast, dense = cf.build_dense_targets(*args), cf._build_dense_targets_whole(*args)
-        for key in ["center", "ci", "cj", "subpixel", "offsets", "radius"]:
-            assert torch.equal(fast[key], dense[key]), key
-        assert ulp_distance(fast["heatmap"], dense["heatmap"]).max() <= 1
-        assert torch.equal(fast["heatmap"] == 0, dense["heatmap"] == 0)
+        for key in ["heatmap", "center", "ci", "cj", "subpixel", "offsets", "radius"]:
+            assert same_bits(fast[key], dense[key]), key
         rows = args[3] * 2 + args[2] - 1
         assert (fast["heatmap"].view(6, hc, wc)[rows, fast["cj"], fast["ci"]] == 1.0).all()
 

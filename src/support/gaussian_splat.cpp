@@ -1,7 +1,6 @@
 #include "support/gaussian_splat.h"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 namespace nt {
@@ -9,7 +8,7 @@ namespace nt {
 namespace {
 
 // table[a * (rx + 1) + b] = the splat value at |dy| = a, |dx| = b.
-void fill_quadrant(std::vector<float>& table, int64_t radius, int64_t ry, int64_t rx,
+void fill_quadrant(VectorLevel level, std::vector<float>& table, int64_t radius, int64_t ry, int64_t rx,
                    const std::function<void(int64_t)>& poll) {
   const float sigma = (2.0f * static_cast<float>(radius) + 1.0f) / 6.0f;
   const float denom = 2.0f * (sigma * sigma);
@@ -19,8 +18,9 @@ void fill_quadrant(std::vector<float>& table, int64_t radius, int64_t ry, int64_
     // exact fp32 difference, and no multiply is left for the compiler to fuse
     // with the addition.
     const float sq_y = static_cast<float>(a * a);
-    for (int64_t b = 0; b <= rx; ++b)
-      table[static_cast<size_t>(a * (rx + 1) + b)] = std::exp(-(static_cast<float>(b * b) + sq_y) / denom);
+    float* row = table.data() + a * (rx + 1);
+    for (int64_t b = 0; b <= rx; ++b) row[b] = -(static_cast<float>(b * b) + sq_y) / denom;
+    vector_exp(level, row, rx + 1, row);
     if (poll) poll(rx + 1);
   }
 }
@@ -31,7 +31,7 @@ inline void max_into(float* dst, const float* src, int64_t n) {
 
 }  // namespace
 
-void splat_gaussians_max(float* planes, int64_t hc, int64_t wc, const int64_t* plane_index,
+void splat_gaussians_max(VectorLevel level, float* planes, int64_t hc, int64_t wc, const int64_t* plane_index,
                          const int64_t* ci, const int64_t* cj, const int64_t* radius, int64_t m,
                          const std::function<void(int64_t)>& poll) {
   std::vector<int64_t> order;
@@ -48,7 +48,7 @@ void splat_gaussians_max(float* planes, int64_t hc, int64_t wc, const int64_t* p
       // A window never reaches further than the grid side from a centre inside it.
       ry = std::min(r, hc - 1);
       rx = std::min(r, wc - 1);
-      fill_quadrant(table, r, ry, rx, poll);
+      fill_quadrant(level, table, r, ry, rx, poll);
       table_radius = r;
     }
     const int64_t i0 = r >= y ? 0 : y - r, i1 = r >= hc - 1 - y ? hc - 1 : y + r;

@@ -1,11 +1,15 @@
 #pragma once
 // Gaussian center splats drawn only inside their square window and max-merged
 // into a stack of row-major heatmap planes. The values are those of the dense
-// formulation up to the rounding of the exponential: sigma = (2r + 1) / 6 and
-// exp(-(dx^2 + dy^2) / (2 sigma^2)) in fp32, exactly 1 at the centre cell and
-// nothing written outside the (2r + 1) x (2r + 1) window cut at the border.
+// formulation, sigma = (2r + 1) / 6 and exp(-(dx^2 + dy^2) / (2 sigma^2)) in
+// fp32 with the exponential of the tensor library's kernels at a vector level
+// (so they equal its whole-grid result bit for bit), exactly 1 at the centre
+// cell and nothing written outside the (2r + 1) x (2r + 1) window cut at the
+// border.
 #include <cstdint>
 #include <functional>
+
+#include "support/vector_math.h"
 
 namespace nt {
 
@@ -19,7 +23,7 @@ namespace nt {
 // largest window, cut to the grid. poll, when given, is called after each row
 // of cells computed or drawn with the number of cells; it may throw to abandon
 // the work (the planes then hold part of the splats).
-void splat_gaussians_max(float* planes, int64_t hc, int64_t wc, const int64_t* plane_index,
+void splat_gaussians_max(VectorLevel level, float* planes, int64_t hc, int64_t wc, const int64_t* plane_index,
                          const int64_t* ci, const int64_t* cj, const int64_t* radius, int64_t m,
                          const std::function<void(int64_t)>& poll = {});
 

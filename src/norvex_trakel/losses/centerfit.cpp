@@ -23,6 +23,7 @@
 #include "support/py/loss_total.h"
 #include "support/py/pyconv.h"
 #include "support/py/settings_text.h"
+#include "support/py/vector_level.h"
 #include "support/py/signature.h"
 #include "support/shape_text.h"
 
@@ -128,7 +129,8 @@ void splat_whole_tensor(at::Tensor& heat, const at::Tensor& rows, const at::Tens
   heat.scatter_reduce_(0, rows.view({m, 1}).expand({m, hc * wc}), g.reshape({m, hc * wc}), "amax", true);
 }
 
-// The same values, computed only inside each (2r + 1) x (2r + 1) window.
+// The same values, bit for bit, computed only inside each (2r + 1) x (2r + 1)
+// window.
 void splat_windowed(at::Tensor& heat, const at::Tensor& rows, const at::Tensor& ci, const at::Tensor& cj,
                     const at::Tensor& radius, int64_t hc, int64_t wc) {
   const int64_t planes = heat.size(0);
@@ -143,7 +145,7 @@ void splat_windowed(at::Tensor& heat, const at::Tensor& rows, const at::Tensor& 
   // Windows are unbounded: Ctrl-C stops a huge grid or radius.
   nt::InterruptCheck interrupt;
   py::gil_scoped_release no_gil;
-  nt::splat_gaussians_max(out, hc, wc, plane_index, x.data_ptr<int64_t>(), y.data_ptr<int64_t>(),
+  nt::splat_gaussians_max(nt::tensor_vector_level(), out, hc, wc, plane_index, x.data_ptr<int64_t>(), y.data_ptr<int64_t>(),
                           s.data_ptr<int64_t>(), r.numel(), [&](int64_t cells) { interrupt.poll(cells); });
 }
 
