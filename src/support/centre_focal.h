@@ -5,40 +5,36 @@
 //   pos = (g >= 1 - 1e-6), neg = 1 - pos,
 //   positive term = log(pred) * s^alpha * pos,
 //   negative term = log(s) * pred^alpha * max(1 - g, 0)^beta * neg.
-// The transcendental factors (sigmoid, logarithms, powers) come from the
-// caller, so that they can be computed by the same library as the tensor
-// formula that these kernels replace; everything else is fp32 arithmetic in
-// the operation order of that formula and of its reverse-mode derivative, so
-// given the same factors the terms and the gradient are bit-identical.
+// The sigmoid, the logarithms and the powers are the tensor library's own at
+// its vector level (support/vector_math.h); everything else is fp32
+// arithmetic in the operation order of the tensor formula and of its
+// reverse-mode derivative. The terms and the gradient are therefore
+// bit-identical to the formula's, given the cells on which the formula's
+// element-wise loops take their scalar fallback.
 #include <cstdint>
+
+#include "support/vector_math.h"
 
 namespace nt {
 
-// The factors of n cells. pred_pow_1 and s_pow_1 (pred and s to the power
-// alpha - 1) are read by focal_gradient only, and only for alpha != 0.
-struct FocalFactors {
-  const float* y;
+// n cells of logits x and targets gt. The tensor library's loops with a
+// scalar fallback compute the first vector_count of them with whole vectors
+// and the rest with the scalar expression (see scalar_loop_tail).
+struct FocalCells {
+  const float* x;
   const float* gt;
-  const float* pred;
-  const float* s;
-  const float* log_pred;
-  const float* log_s;
-  const float* pred_pow;
-  const float* s_pow;
-  const float* gt_pow;  // max(1 - g, 0)^beta
-  const float* pred_pow_1;
-  const float* s_pow_1;
+  int64_t n;
+  int64_t vector_count;
 };
 
-// pred and s from y, and the base max(1 - g, 0) of the target's power.
-void focal_clamp(const float* y, const float* gt, int64_t n, float* pred, float* s, float* gt_base);
-
-// Adds the positive and the negative terms of n cells to two double sums,
+// Adds the positive and the negative terms of the cells to two double sums,
 // and the number of positive cells to a count.
-void focal_sums(const FocalFactors& f, int64_t n, double* pos_sum, double* neg_sum, int64_t* positives);
+void focal_sums(VectorLevel level, const FocalCells& cells, double alpha, double beta, double* pos_sum,
+                double* neg_sum, int64_t* positives);
 
 // d(grad_pos * sum of positive terms + grad_neg * sum of negative terms) / dx
-// for n cells, in the tensor formula's own rounding.
-void focal_gradient(const FocalFactors& f, int64_t n, double alpha, float grad_pos, float grad_neg, float* grad);
+// of every cell, in the tensor formula's own rounding.
+void focal_gradient(VectorLevel level, const FocalCells& cells, double alpha, double beta, float grad_pos,
+                    float grad_neg, float* grad);
 
 }  // namespace nt

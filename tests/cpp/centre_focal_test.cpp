@@ -3,38 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
 
-// The factors of cells (x, g), computed with the C library.
-struct Cells {
-  std::vector<float> x, gt, y, pred, s, base, log_pred, log_s, pred_pow, s_pow, gt_pow, pred_pow_1, s_pow_1;
+using nt::VectorLevel;
 
-  Cells(std::vector<float> logits, std::vector<float> targets, double alpha, double beta)
-      : x(std::move(logits)), gt(std::move(targets)) {
-    const size_t n = x.size();
-    for (auto* v : {&y, &pred, &s, &base, &log_pred, &log_s, &pred_pow, &s_pow, &gt_pow, &pred_pow_1, &s_pow_1})
-      v->resize(n);
-    for (size_t i = 0; i < n; ++i) y[i] = 1.0f / (1.0f + std::exp(-x[i]));
-    nt::focal_clamp(y.data(), gt.data(), static_cast<int64_t>(n), pred.data(), s.data(), base.data());
-    for (size_t i = 0; i < n; ++i) {
-      log_pred[i] = std::log(pred[i]);
-      log_s[i] = std::log(s[i]);
-      pred_pow[i] = static_cast<float>(std::pow(pred[i], alpha));
-      s_pow[i] = static_cast<float>(std::pow(s[i], alpha));
-      gt_pow[i] = static_cast<float>(std::pow(base[i], beta));
-      pred_pow_1[i] = static_cast<float>(std::pow(pred[i], alpha - 1.0));
-      s_pow_1[i] = static_cast<float>(std::pow(s[i], alpha - 1.0));
-    }
+// The scalar level and the widest one this CPU runs.
+std::vector<VectorLevel> levels() {
+  std::vector<VectorLevel> out = {VectorLevel::scalar};
+  for (const char* name : {"AVX2", "AVX512"}) {
+    const VectorLevel level = nt::vector_level_from_config(std::string("CPU capability usage: ") + name);
+    if (level != out.back()) out.push_back(level);
   }
-
-  nt::FocalFactors factors() const {
-    return {y.data(),     gt.data(),       pred.data(),  s.data(),          log_pred.data(), log_s.data(),
-            pred_pow.data(), s_pow.data(), gt_pow.data(), pred_pow_1.data(), s_pow_1.data()};
-  }
-  int64_t size() const { return static_cast<int64_t>(x.size()); }
-};
+  return out;
+}
 
 // The loss of one cell in double, straight from its definition.
 double cell_loss(double x, double g, double alpha, double beta) {
@@ -43,39 +27,76 @@ double cell_loss(double x, double g, double alpha, double beta) {
   return std::log(1.0 - pred) * std::pow(pred, alpha) * std::pow(std::fmax(1.0 - g, 0.0), beta);
 }
 
-TEST(CentreFocal, SumsSplitPositiveAndNegativeCells) {
-  const Cells c({0.5f, -1.0f, 2.0f, 0.0f}, {1.0f, 0.25f, 0.999999f, 0.0f}, 2.0, 4.0);
-  double pos = 0.0, neg = 0.0;
-  int64_t positives = 0;
-  nt::focal_sums(c.factors(), c.size(), &pos, &neg, &positives);
-  EXPECT_EQ(positives, 2);
-  EXPECT_NEAR(pos, cell_loss(0.5, 1.0, 2, 4) + cell_loss(2.0, 1.0, 2, 4), 1e-6);
-  EXPECT_NEAR(neg, cell_loss(-1.0, 0.25, 2, 4) + cell_loss(0.0, 0.0, 2, 4), 1e-6);
+nt::FocalCells all_vector(const std::vector<float>& x, const std::vector<float>& gt) {
+  const auto n = static_cast<int64_t>(x.size());
+  return {x.data(), gt.data(), n, n};
 }
 
-TEST(CentreFocal, GradientIsTheDerivativeOfTheWeightedTerms) {
-  for (const double alpha : {2.0, 3.0, 0.5, 0.0}) {
-    const Cells c({0.7f, -2.0f, 1.5f, -0.3f, 3.0f}, {1.0f, 0.0f, 0.6f, 0.99999f, 1.0f}, alpha, 4.0);
-    std::vector<float> grad(c.x.size());
-    const float grad_pos = -0.5f, grad_neg = -0.25f;
-    nt::focal_gradient(c.factors(), c.size(), alpha, grad_pos, grad_neg, grad.data());
-    for (size_t i = 0; i < c.x.size(); ++i) {
-      const double h = 1e-5, x = c.x[i], g = c.gt[i];
-      const double weight = g >= 1.0 - 1e-6 ? grad_pos : grad_neg;
-      const double numeric = weight * (cell_loss(x + h, g, alpha, 4) - cell_loss(x - h, g, alpha, 4)) / (2 * h);
-      EXPECT_NEAR(grad[i], numeric, 1e-4 * std::fabs(numeric) + 1e-7) << "alpha " << alpha << " cell " << i;
-    }
+TEST(CentreFocal, SumsSplitPositiveAndNegativeCells) {
+  const std::vector<float> x = {0.5f, -1.0f, 2.0f, 0.0f}, gt = {1.0f, 0.25f, 0.999999f, 0.0f};
+  for (const VectorLevel level : levels()) {
+    double pos = 0.0, neg = 0.0;
+    int64_t positives = 0;
+    nt::focal_sums(level, all_vector(x, gt), 2.0, 4.0, &pos, &neg, &positives);
+    EXPECT_EQ(positives, 2);
+    EXPECT_NEAR(pos, cell_loss(0.5, 1.0, 2, 4) + cell_loss(2.0, 1.0, 2, 4), 1e-6);
+    EXPECT_NEAR(neg, cell_loss(-1.0, 0.25, 2, 4) + cell_loss(0.0, 0.0, 2, 4), 1e-6);
   }
 }
 
+TEST(CentreFocal, GradientIsTheDerivativeOfTheWeightedTerms) {
+  const std::vector<float> x = {0.7f, -2.0f, 1.5f, -0.3f, 3.0f}, gt = {1.0f, 0.0f, 0.6f, 0.99999f, 1.0f};
+  for (const VectorLevel level : levels())
+    for (const double alpha : {2.0, 3.0, 0.5, 2.5, 0.0}) {
+      std::vector<float> grad(x.size());
+      const float grad_pos = -0.5f, grad_neg = -0.25f;
+      nt::focal_gradient(level, all_vector(x, gt), alpha, 4.0, grad_pos, grad_neg, grad.data());
+      for (size_t i = 0; i < x.size(); ++i) {
+        const double h = 1e-5, xi = x[i], g = gt[i];
+        const double weight = g >= 1.0 - 1e-6 ? grad_pos : grad_neg;
+        const double numeric = weight * (cell_loss(xi + h, g, alpha, 4) - cell_loss(xi - h, g, alpha, 4)) / (2 * h);
+        EXPECT_NEAR(grad[i], numeric, 1e-4 * std::fabs(numeric) + 1e-7) << "alpha " << alpha << " cell " << i;
+      }
+    }
+}
+
 TEST(CentreFocal, NoGradientWhereThePredictionIsClamped) {
-  const Cells c({30.0f, -30.0f}, {0.0f, 1.0f}, 2.0, 4.0);
-  std::vector<float> grad(2, 1.0f);
-  nt::focal_gradient(c.factors(), c.size(), 2.0, -1.0f, -1.0f, grad.data());
-  EXPECT_EQ(grad[0], 0.0f);
-  EXPECT_EQ(grad[1], 0.0f);
-  EXPECT_EQ(c.pred[0], static_cast<float>(1.0 - 1e-4));
-  EXPECT_EQ(c.pred[1], static_cast<float>(1e-4));
+  const std::vector<float> x = {30.0f, -30.0f}, gt = {0.0f, 1.0f};
+  for (const VectorLevel level : levels()) {
+    std::vector<float> grad(2, 1.0f);
+    nt::focal_gradient(level, all_vector(x, gt), 2.0, 4.0, -1.0f, -1.0f, grad.data());
+    EXPECT_EQ(grad[0], 0.0f);
+    EXPECT_EQ(grad[1], 0.0f);
+  }
+}
+
+// Cells before vector_count take the vector functions and the rest the
+// scalar ones, whatever the length of the run and wherever the boundary
+// falls; and a cell's gradient depends on that cell alone.
+TEST(CentreFocal, EachCellTakesThePathItsLoopTakes) {
+  const int64_t n = 700;
+  std::vector<float> x(n), gt(n);
+  for (int64_t i = 0; i < n; ++i) {
+    x[i] = std::sin(0.37f * static_cast<float>(i)) * 9.0f;
+    gt[i] = i % 3 == 0 ? 0.0f : i % 7 == 0 ? 1.0f : std::fabs(std::cos(0.11f * static_cast<float>(i)));
+  }
+  for (const VectorLevel level : levels())
+    for (const double alpha : {2.0, 2.5}) {
+      auto gradient = [&](int64_t begin, int64_t end, int64_t vector_count) {
+        std::vector<float> grad(static_cast<size_t>(end - begin));
+        nt::focal_gradient(level, {x.data() + begin, gt.data() + begin, end - begin, vector_count}, alpha, 3.5, -0.5f,
+                           -0.25f, grad.data());
+        return grad;
+      };
+      const std::vector<float> vector_path = gradient(0, n, n), scalar_path = gradient(0, n, 0);
+      for (const int64_t split : {int64_t{0}, int64_t{5}, int64_t{256}, int64_t{333}, n}) {
+        const std::vector<float> mixed = gradient(0, n, split);
+        for (int64_t i = 0; i < n; ++i)
+          EXPECT_EQ(mixed[i], i < split ? vector_path[i] : scalar_path[i]) << "split " << split << " cell " << i;
+      }
+      const std::vector<float> piece = gradient(300, 421, 121);
+      for (int64_t i = 0; i < 121; ++i) EXPECT_EQ(piece[i], vector_path[300 + i]) << "cell " << 300 + i;
+    }
 }
 
 }  // namespace

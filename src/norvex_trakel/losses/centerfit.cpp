@@ -8,6 +8,7 @@
 // since a polyline has no direction. All loss arithmetic is fp32.
 #include <torch/extension.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -228,21 +229,21 @@ FocalTerms focal_terms_tensor_ops(const at::Tensor& x, const at::Tensor& g, doub
 // Cells per block of the CPU kernel: a multiple of every vector step of the
 // tensor library's elementwise loops (two vectors of 8 or 16 floats).
 constexpr int64_t kFocalBlock = 16384;
-constexpr int64_t kVectorRun = 32;
 
 // The tensor library runs an elementwise operation over n cells in one chunk
 // per thread (its parallel_for split) and computes the last (chunk length mod
 // vector step) cells of each chunk on its scalar path, whose transcendental
 // functions round differently from the vector ones. Blocks are cut inside
-// those chunks at multiples of kVectorRun, so the library, run on a block,
-// takes the same path for every cell as on the whole tensor; only the last
-// block of a chunk holds such a tail.
+// those chunks, and each knows where that scalar tail begins.
 struct CellBlock {
-  int64_t begin, end;
-  bool ends_chunk;
+  int64_t begin, end, vector_end;
+
+  nt::FocalCells cells(const float* x, const float* g) const {
+    return {x + begin, g + begin, end - begin, vector_end - begin};
+  }
 };
 
-std::vector<CellBlock> elementwise_blocks(int64_t n) {
+std::vector<CellBlock> elementwise_blocks(nt::VectorLevel level, int64_t n) {
   const int64_t grain = at::internal::GRAIN_SIZE;
   const int64_t threads = at::in_parallel_region() ? 1 : at::get_num_threads();
   int64_t chunk = n;
@@ -253,84 +254,14 @@ std::vector<CellBlock> elementwise_blocks(int64_t n) {
   std::vector<CellBlock> blocks;
   for (int64_t c0 = 0; c0 < n; c0 += chunk) {
     const int64_t c1 = std::min(n, c0 + chunk);
-    for (int64_t b0 = c0; b0 < c1; b0 += kFocalBlock)
-      blocks.push_back({b0, std::min(c1, b0 + kFocalBlock), b0 + kFocalBlock >= c1});
+    const int64_t vector_end = c0 + nt::scalar_loop_tail(level, sizeof(float), c1 - c0);
+    for (int64_t b0 = c0; b0 < c1; b0 += kFocalBlock) {
+      const int64_t b1 = std::min(c1, b0 + kFocalBlock);
+      blocks.push_back({b0, b1, std::clamp(vector_end, b0, b1)});
+    }
   }
   return blocks;
 }
-
-float* float_ptr(const at::Tensor& t) { return t.data_ptr<float>(); }
-
-// One thread's buffers for the factors of a block of cells. The
-// transcendental factors are computed by the tensor library itself, so they
-// are the very values of the tensor formula.
-class FocalBlockFactors {
- public:
-  FocalBlockFactors() : index_(kFocalBlock) {
-    const at::Tensor buffers = at::empty({kSlots, kFocalBlock}, at::kFloat);
-    for (int s = 0; s < kSlots; ++s) slots_[s] = buffers.select(0, s);
-  }
-
-  nt::FocalFactors compute(const at::Tensor& x, const at::Tensor& g, const CellBlock& b, double alpha, double beta,
-                           bool for_gradient) {
-    const int64_t n = b.end - b.begin;
-    const at::Tensor gt = g.slice(0, b.begin, b.end);
-    at::Tensor y = slot(kY, n), pred = slot(kPred, n), s = slot(kS, n), base = slot(kBase, n);
-    at::Tensor log_pred = slot(kLogPred, n), log_s = slot(kLogS, n), pred_pow = slot(kPredPow, n),
-               s_pow = slot(kSPow, n), gt_pow = slot(kGtPow, n), pred_pow_1 = slot(kPredPow1, n),
-               s_pow_1 = slot(kSPow1, n);
-    at::sigmoid_out(y, x.slice(0, b.begin, b.end));
-    nt::focal_clamp(float_ptr(y), float_ptr(gt), n, float_ptr(pred), float_ptr(s), float_ptr(base));
-    at::log_out(log_pred, pred);
-    at::log_out(log_s, s);
-    at::pow_out(pred_pow, pred, alpha);
-    at::pow_out(s_pow, s, alpha);
-    gt_power(base, gt_pow, beta, b.ends_chunk);
-    if (for_gradient && alpha != 0.0) {
-      at::pow_out(pred_pow_1, pred, alpha - 1.0);
-      at::pow_out(s_pow_1, s, alpha - 1.0);
-    }
-    return {float_ptr(y),        float_ptr(gt),      float_ptr(pred),  float_ptr(s),
-            float_ptr(log_pred), float_ptr(log_s),   float_ptr(pred_pow), float_ptr(s_pow),
-            float_ptr(gt_pow),   float_ptr(pred_pow_1), float_ptr(s_pow_1)};
-  }
-
- private:
-  enum Slot { kY, kPred, kS, kBase, kLogPred, kLogS, kPredPow, kSPow, kGtPow, kPredPow1, kSPow1, kRunIn, kRunOut, kSlots };
-
-  at::Tensor slot(Slot s, int64_t n) const { return n == kFocalBlock ? slots_[s] : slots_[s].narrow(0, 0, n); }
-
-  // max(1 - g, 0)^beta. Outside every splat window the base is exactly 1, and
-  // so is each of its powers; only the other cells are raised, gathered into
-  // a run of whole vectors so that each takes the vector path it takes on
-  // the whole tensor. A block that ends a chunk holds the scalar tail and is
-  // raised whole.
-  void gt_power(const at::Tensor& base, at::Tensor& out, double beta, bool whole) {
-    if (whole) {
-      at::pow_out(out, base, beta);
-      return;
-    }
-    const int64_t n = base.numel();
-    const float* b = float_ptr(base);
-    float* o = float_ptr(out);
-    int64_t k = 0;
-    for (int64_t i = 0; i < n; ++i) {
-      o[i] = 1.0f;
-      if (b[i] != 1.0f) index_[k++] = i;
-    }
-    if (k == 0) return;
-    const int64_t run = (k + kVectorRun - 1) / kVectorRun * kVectorRun;
-    at::Tensor in = slot(kRunIn, run), raised = slot(kRunOut, run);
-    float* packed = float_ptr(in);
-    for (int64_t j = 0; j < run; ++j) packed[j] = j < k ? b[index_[j]] : 1.0f;
-    at::pow_out(raised, in, beta);
-    const float* r = float_ptr(raised);
-    for (int64_t j = 0; j < k; ++j) o[index_[j]] = r[j];
-  }
-
-  std::array<at::Tensor, kSlots> slots_;
-  std::vector<int64_t> index_;
-};
 
 // The focal loss's two sums and its positive count on the CPU, without
 // tensors of the heatmap's size: the backward recomputes the factors block
@@ -340,19 +271,17 @@ class FocalLossSums : public torch::autograd::Function<FocalLossSums> {
  public:
   static torch::autograd::variable_list forward(torch::autograd::AutogradContext* ctx, const at::Tensor& x,
                                                 const at::Tensor& g, double alpha, double beta) {
-    // Detached views: the worker threads of the parallel loop run the tensor
-    // library's out= operations outside this function's autograd guard.
-    const at::Tensor xf = x.detach().reshape({-1}), gf = g.detach().reshape({-1});
-    const std::vector<CellBlock> blocks = elementwise_blocks(xf.numel());
+    const nt::VectorLevel level = nt::tensor_vector_level();
+    const float* xp = x.data_ptr<float>();
+    const float* gp = g.data_ptr<float>();
+    const std::vector<CellBlock> blocks = elementwise_blocks(level, x.numel());
     std::vector<double> pos(blocks.size(), 0.0), neg(blocks.size(), 0.0);
     std::vector<int64_t> count(blocks.size(), 0);
     {
       py::gil_scoped_release no_gil;
       at::parallel_for(0, static_cast<int64_t>(blocks.size()), 1, [&](int64_t first, int64_t last) {
-        FocalBlockFactors factors;
         for (int64_t i = first; i < last; ++i)
-          nt::focal_sums(factors.compute(xf, gf, blocks[i], alpha, beta, false), blocks[i].end - blocks[i].begin,
-                         &pos[i], &neg[i], &count[i]);
+          nt::focal_sums(level, blocks[i].cells(xp, gp), alpha, beta, &pos[i], &neg[i], &count[i]);
       });
     }
     double pos_sum = 0.0, neg_sum = 0.0;
@@ -383,19 +312,17 @@ class FocalLossSums : public torch::autograd::Function<FocalLossSums> {
               at::Tensor(), at::Tensor(), at::Tensor()};
     }
     const float grad_pos = grads[0].item<float>(), grad_neg = grads[1].item<float>();
-    const at::Tensor xf = x.detach().reshape({-1}), gf = g.detach().reshape({-1});
-    at::Tensor grad = at::empty_like(xf);
-    float* out = float_ptr(grad);
-    const std::vector<CellBlock> blocks = elementwise_blocks(xf.numel());
+    const nt::VectorLevel level = nt::tensor_vector_level();
+    const float* xp = x.data_ptr<float>();
+    const float* gp = g.data_ptr<float>();
+    at::Tensor grad = at::empty_like(x, at::MemoryFormat::Contiguous);
+    float* out = grad.data_ptr<float>();
+    const std::vector<CellBlock> blocks = elementwise_blocks(level, x.numel());
     at::parallel_for(0, static_cast<int64_t>(blocks.size()), 1, [&](int64_t first, int64_t last) {
-      FocalBlockFactors factors;
-      for (int64_t i = first; i < last; ++i) {
-        const CellBlock& b = blocks[i];
-        nt::focal_gradient(factors.compute(xf, gf, b, alpha, beta, true), b.end - b.begin, alpha, grad_pos, grad_neg,
-                           out + b.begin);
-      }
+      for (int64_t i = first; i < last; ++i)
+        nt::focal_gradient(level, blocks[i].cells(xp, gp), alpha, beta, grad_pos, grad_neg, out + blocks[i].begin);
     });
-    return {grad.view(x.sizes()), at::Tensor(), at::Tensor(), at::Tensor()};
+    return {grad, at::Tensor(), at::Tensor(), at::Tensor()};
   }
 };
 
