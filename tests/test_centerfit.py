@@ -1,5 +1,8 @@
 import math
+import os
 import signal
+import subprocess
+import sys
 from types import SimpleNamespace
 
 import pytest
@@ -358,6 +361,17 @@ def test_focal_kernel_equals_the_tensor_formula(threads, shape, alpha, beta, num
         torch.set_num_threads(previous)
     assert value.dtype == torch.float32 and ulp_distance(value, want_value) <= 1
     assert same_bits(grad, want_grad)
+
+
+def test_kernels_at_the_default_dispatch_level_equal_the_tensor_operations():
+    # The kernels follow the level the tensor library runs: at its scalar one
+    # (every transcendental function from the C library) they must still give
+    # its bits.
+    env = {**os.environ, "ATEN_CPU_CAPABILITY": "default"}
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__, "-k",
+                          "focal_kernel_equals or windowed_targets_equal or forward_kernels_equal"],
+                         env=env, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0 and " passed" in run.stdout, run.stdout[-3000:] + run.stderr[-3000:]
 
 
 def test_focal_kernel_second_derivative_and_fallbacks():
