@@ -6,7 +6,8 @@ indexing at the centre cells, the focal loss as a chain of tensor operations).
 Medians of interleaved repeats, the peak memory of one step, and how far the
 module's values and gradients lie from the straightforward ones (in ulp).
 
-Then build_dense_targets for the 240 instances of a 128 x 128 grid: the
+Then the same step on batches without a real instance, and
+build_dense_targets for the 240 instances of a 128 x 128 grid: the
 windowed CPU splat against the whole-tensor formulation.
 
 Memory is measured with the torch profiler (profile_memory=True): its
@@ -99,12 +100,16 @@ def straightforward_loss(outputs, targets, weights=cf.DEFAULT_WEIGHTS):
     pts, valid, labels = targets["points"][bidx, gidx].float(), targets["valid"][bidx, gidx], targets["labels"][bidx, gidx]
     dense = build_dense_targets(pts, valid, labels, bidx, b, k, hc, wc)
     out = {"loss_center": centernet_focal_loss(logits, dense["heatmap"], 2.0, 4.0, m)}
-    pred_off = off[bidx, :, dense["cj"], dense["ci"]].reshape(m, p, 2)
-    gt_rev = reverse_padded_points(pts, valid) - dense["center"][:, None]
-    l1_fwd = masked_point_l1(pred_off, dense["offsets"], valid, reduction="none")
-    l1_rev = masked_point_l1(pred_off, gt_rev, valid, reduction="none")
-    out["loss_offsets"] = torch.minimum(l1_fwd, l1_rev).sum() / valid.float().sum().clamp_min(1.0)
-    out["loss_subpixel"] = (sub[bidx, :, dense["cj"], dense["ci"]] - dense["subpixel"]).abs().sum() / m
+    if m == 0:
+        out["loss_offsets"] = off.sum() * 0.0
+        out["loss_subpixel"] = sub.sum() * 0.0
+    else:
+        pred_off = off[bidx, :, dense["cj"], dense["ci"]].reshape(m, p, 2)
+        gt_rev = reverse_padded_points(pts, valid) - dense["center"][:, None]
+        l1_fwd = masked_point_l1(pred_off, dense["offsets"], valid, reduction="none")
+        l1_rev = masked_point_l1(pred_off, gt_rev, valid, reduction="none")
+        out["loss_offsets"] = torch.minimum(l1_fwd, l1_rev).sum() / valid.float().sum().clamp_min(1.0)
+        out["loss_subpixel"] = (sub[bidx, :, dense["cj"], dense["ci"]] - dense["subpixel"]).abs().sum() / m
     bad = [key for key, v in out.items() if not torch.isfinite(v)]
     if bad:
         raise ValueError("non-finite loss component(s): " + ", ".join(bad))
@@ -226,6 +231,35 @@ def bench_loss():
         print(f"{grid}x{grid} ulp from the straightforward implementation: values {values}, gradients {grads}")
 
 
+def bench_no_instances():
+    """The same step on batches without a real instance: the offset and
+    subpixel terms are zeros attached to the outputs."""
+    torch.set_num_threads(4)
+    loss = cf.CenterNetPolylineLoss(LabelSpace(["a", "b", "c"], p_max=P))
+    cases = {}
+    for grid in GRIDS:
+        outputs, targets = make_batch(grid)
+        targets["labels"] = torch.zeros_like(targets["labels"])
+        cases[grid] = (outputs, {"module": step_of(loss, outputs, targets),
+                                 "straightforward": step_of(straightforward_loss, outputs, targets)})
+    times = {(grid, name): [] for grid in GRIDS for name in ("module", "straightforward")}
+    for _ in range(REPEATS):
+        for grid, (_, steps) in cases.items():
+            for name, step in steps.items():
+                step()
+                times[grid, name].append(timed(step)[0])
+    print(f"no real instance, forward+backward, median of {REPEATS} interleaved runs")
+    print("| grid | module ms | straightforward ms | peak MiB module | gradients MiB | ulp (values, gradients) |")
+    print("|---|---|---|---|---|---|")
+    for grid, (outputs, steps) in cases.items():
+        peak = peak_bytes(steps["module"])[0]
+        grad_bytes = sum(t.numel() * 4 for t in outputs.values())
+        values, grads = compare(steps["module"], steps["straightforward"], outputs)
+        print(f"| {grid}x{grid} | {statistics.median(times[grid, 'module']) * 1e3:.2f} | "
+              f"{statistics.median(times[grid, 'straightforward']) * 1e3:.2f} | {peak / MIB:.1f} | "
+              f"{grad_bytes / MIB:.1f} | {max(values.values())}, {max(grads.values())} |")
+
+
 def bench_dense_targets(grid=128):
     gen = torch.Generator().manual_seed(0)
     pts, valid = polylines(gen, B * G, P)
@@ -257,4 +291,5 @@ def bench_dense_targets(grid=128):
 
 if __name__ == "__main__":
     bench_loss()
+    bench_no_instances()
     bench_dense_targets()
