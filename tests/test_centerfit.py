@@ -260,6 +260,12 @@ def test_windowed_targets_equal_the_whole_tensor_formulation(seed):
             assert same_bits(fast[key], dense[key]), key
         rows = args[3] * 2 + args[2] - 1
         assert (fast["heatmap"].view(6, hc, wc)[rows, fast["cj"], fast["ci"]] == 1.0).all()
+    # Coordinates far outside the frame: cells and boxes overflow to infinity.
+    pts = torch.tensor([[[0.5, 0.5], [3e38, 0.5]], [[-1e30, 1e30], [0.2, 0.3]], [[1e20, 0.5], [1e20, 0.6]]])
+    args = (pts, torch.ones(3, 2, dtype=torch.bool), torch.ones(3), torch.zeros(3), 1, 1, 64, 64)
+    fast, dense = cf.build_dense_targets(*args), cf._build_dense_targets_whole(*args)
+    for key in ["heatmap", "center", "ci", "cj", "subpixel", "offsets", "radius"]:
+        assert same_bits(fast[key], dense[key]), key
 
 
 def test_dense_targets_arguments():

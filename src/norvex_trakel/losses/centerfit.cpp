@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/centre_focal.h"
+#include "support/centre_geometry.h"
 #include "support/gaussian_splat.h"
 #include "support/huge_pages.h"
 #include "support/py/fused_path.h"
@@ -172,35 +173,71 @@ struct GridArgs {
   int64_t min_radius;
 };
 
+// The per-instance geometry by the CPU kernel, which takes plain fp32 slots
+// and a matching bool mask of at least two slots per instance; the values are
+// those of the tensor operations below.
+bool geometry_kernel_applies(const at::Tensor& pts, py::handle valid_h) {
+  if (!THPVariable_Check(valid_h.ptr())) return false;
+  const at::Tensor valid = THPVariable_Unpack(valid_h.ptr());
+  return pts.size(0) > 0 && pts.size(1) >= 2 && pts.size(2) == 2 && pts.scalar_type() == at::kFloat &&
+         nt::plain_cpu(pts) && valid.scalar_type() == at::kBool && nt::plain_cpu(valid) &&
+         valid.sizes() == at::IntArrayRef{pts.size(0), pts.size(1)};
+}
+
+void geometry_kernel(DenseTargets& out, const at::Tensor& pts, const at::Tensor& valid, const GridArgs& g,
+                     double eps) {
+  const int64_t m = pts.size(0), p = pts.size(1);
+  const auto fp32 = at::TensorOptions().dtype(at::kFloat), int64 = at::TensorOptions().dtype(at::kLong);
+  out.center = at::empty({m, 2}, fp32);
+  out.ci = at::empty({m}, int64);
+  out.cj = at::empty({m}, int64);
+  out.subpixel = at::empty({m, 2}, fp32);
+  out.offsets = at::empty({m, p, 2}, fp32);
+  out.radius = at::empty({m}, int64);
+  nt::centre_geometry(pts.data_ptr<float>(), valid.data_ptr<bool>(), m, p, g.hc, g.wc, eps, g.min_overlap,
+                      g.min_radius,
+                      {out.center.data_ptr<float>(), out.ci.data_ptr<int64_t>(), out.cj.data_ptr<int64_t>(),
+                       out.subpixel.data_ptr<float>(), out.offsets.data_ptr<float>(), out.radius.data_ptr<int64_t>()});
+}
+
+// kernels: the CPU kernels where they apply (else, and on every other
+// device, the tensor operations).
 DenseTargets dense_targets(const at::Tensor& points, py::handle valid_h, py::handle labels_h,
-                           py::handle batch_index_h, const GridArgs& g, double eps, bool windowed) {
+                           py::handle batch_index_h, const GridArgs& g, double eps, bool kernels) {
   const at::Device device = points.device();
   const int64_t m = points.size(0);
   const at::Tensor pts = points.to(at::kFloat);
-  const at::Tensor cells =
-      at::tensor({static_cast<float>(static_cast<double>(g.wc)), static_cast<float>(static_cast<double>(g.hc))})
-          .to(device);
   DenseTargets out;
-  out.center = midpoints(pts, valid_h, py::cast(cells), eps);
-  const at::Tensor u = out.center * cells;
-  out.ci = u.select(1, 0).floor().to(at::kLong).clamp(0, g.wc - 1);
-  out.cj = u.select(1, 1).floor().to(at::kLong).clamp(0, g.hc - 1);
-  out.subpixel = (u - at::stack({out.ci, out.cj}, 1).to(at::kFloat)).clamp(0, 1);
-  out.offsets = pts - out.center.unsqueeze(1);
+  const bool fused = kernels && geometry_kernel_applies(pts, valid_h);
+  at::Tensor cells;
+  if (fused) {
+    geometry_kernel(out, pts, THPVariable_Unpack(valid_h.ptr()), g, eps);
+  } else {
+    cells = at::tensor({static_cast<float>(static_cast<double>(g.wc)), static_cast<float>(static_cast<double>(g.hc))})
+                .to(device);
+    out.center = midpoints(pts, valid_h, py::cast(cells), eps);
+    const at::Tensor u = out.center * cells;
+    out.ci = u.select(1, 0).floor().to(at::kLong).clamp(0, g.wc - 1);
+    out.cj = u.select(1, 1).floor().to(at::kLong).clamp(0, g.hc - 1);
+    out.subpixel = (u - at::stack({out.ci, out.cj}, 1).to(at::kFloat)).clamp(0, 1);
+    out.offsets = pts - out.center.unsqueeze(1);
+  }
   at::Tensor heat = at::zeros({g.batch_size * g.num_classes, g.hc * g.wc}, float_on(device));
-  out.radius = at::zeros({m}, at::TensorOptions().dtype(at::kLong).device(device));
+  if (!fused) out.radius = at::zeros({m}, at::TensorOptions().dtype(at::kLong).device(device));
   if (m > 0) {
-    const at::Tensor valid = tensor_of(valid_h, "bool").unsqueeze(-1);
-    const double inf = std::numeric_limits<double>::infinity();
-    const at::Tensor low = pts.masked_fill(~valid, inf).amin(1) * cells;
-    const at::Tensor high = pts.masked_fill(~valid, -inf).amax(1) * cells;
-    const at::Tensor size = (high - low).clamp_min(0);
-    const at::Tensor r = radius_rule(size.select(1, 1), size.select(1, 0), g.min_overlap);
-    out.radius = at::nan_to_num(r, 0.0).floor().to(at::kLong).clamp_min(g.min_radius);
+    if (!fused) {
+      const at::Tensor valid = tensor_of(valid_h, "bool").unsqueeze(-1);
+      const double inf = std::numeric_limits<double>::infinity();
+      const at::Tensor low = pts.masked_fill(~valid, inf).amin(1) * cells;
+      const at::Tensor high = pts.masked_fill(~valid, -inf).amax(1) * cells;
+      const at::Tensor size = (high - low).clamp_min(0);
+      const at::Tensor r = radius_rule(size.select(1, 1), size.select(1, 0), g.min_overlap);
+      out.radius = at::nan_to_num(r, 0.0).floor().to(at::kLong).clamp_min(g.min_radius);
+    }
     const at::Tensor labels = tensor_of(labels_h, "long").to(at::kLong);
     const at::Tensor rows =
         (tensor_of(batch_index_h, "long").to(at::kLong) * g.num_classes + (labels - 1)).reshape({m});
-    if (windowed && heat.is_cpu())
+    if (kernels && heat.is_cpu())
       splat_windowed(heat, rows, out.ci, out.cj, out.radius, g.hc, g.wc);
     else
       splat_whole_tensor(heat, rows, out.ci, out.cj, out.radius, g.hc, g.wc);
@@ -674,9 +711,9 @@ at::Tensor gaussian_radius(py::handle height, py::handle width, py::handle min_o
 
 py::dict dense_targets_dict(py::handle points, py::handle valid, py::handle labels, py::handle batch_index,
                             py::handle batch_size, py::handle num_classes, py::handle hc, py::handle wc,
-                            py::handle min_overlap, py::handle min_radius, bool windowed) {
+                            py::handle min_overlap, py::handle min_radius, bool kernels) {
   const GridArgs g = grid_args(batch_size, num_classes, hc, wc, min_overlap, min_radius);
-  return dense_targets(three_dim_points(points), valid, labels, batch_index, g, eps(), windowed).to_dict();
+  return dense_targets(three_dim_points(points), valid, labels, batch_index, g, eps(), kernels).to_dict();
 }
 
 py::dict build_dense_targets(py::handle points, py::handle valid, py::handle labels, py::handle batch_index,
@@ -686,8 +723,8 @@ py::dict build_dense_targets(py::handle points, py::handle valid, py::handle lab
                             min_radius, true);
 }
 
-// The whole-tensor formulation on every device, for comparison with the
-// windowed CPU splat.
+// The whole-tensor formulation on every device, for comparison with the CPU
+// kernels (the instances' geometry and the windowed splat).
 py::dict build_dense_targets_whole(py::handle points, py::handle valid, py::handle labels, py::handle batch_index,
                                    py::handle batch_size, py::handle num_classes, py::handle hc, py::handle wc,
                                    py::handle min_overlap, py::handle min_radius) {
