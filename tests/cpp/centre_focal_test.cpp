@@ -3,22 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <string>
 #include <vector>
+
+#include "vector_levels.h"
 
 namespace {
 
 using nt::VectorLevel;
-
-// The scalar level and the widest one this CPU runs.
-std::vector<VectorLevel> levels() {
-  std::vector<VectorLevel> out = {VectorLevel::scalar};
-  for (const char* name : {"AVX2", "AVX512"}) {
-    const VectorLevel level = nt::vector_level_from_config(std::string("CPU capability usage: ") + name);
-    if (level != out.back()) out.push_back(level);
-  }
-  return out;
-}
 
 // The loss of one cell in double, straight from its definition.
 double cell_loss(double x, double g, double alpha, double beta) {
@@ -34,7 +25,7 @@ nt::FocalCells all_vector(const std::vector<float>& x, const std::vector<float>&
 
 TEST(CentreFocal, SumsSplitPositiveAndNegativeCells) {
   const std::vector<float> x = {0.5f, -1.0f, 2.0f, 0.0f}, gt = {1.0f, 0.25f, 0.999999f, 0.0f};
-  for (const VectorLevel level : levels()) {
+  for (const VectorLevel level : nt_test::vector_levels()) {
     double pos = 0.0, neg = 0.0;
     int64_t positives = 0;
     nt::focal_sums(level, all_vector(x, gt), 2.0, 4.0, &pos, &neg, &positives);
@@ -46,7 +37,7 @@ TEST(CentreFocal, SumsSplitPositiveAndNegativeCells) {
 
 TEST(CentreFocal, GradientIsTheDerivativeOfTheWeightedTerms) {
   const std::vector<float> x = {0.7f, -2.0f, 1.5f, -0.3f, 3.0f}, gt = {1.0f, 0.0f, 0.6f, 0.99999f, 1.0f};
-  for (const VectorLevel level : levels())
+  for (const VectorLevel level : nt_test::vector_levels())
     for (const double alpha : {2.0, 3.0, 0.5, 2.5, 0.0}) {
       std::vector<float> grad(x.size());
       const float grad_pos = -0.5f, grad_neg = -0.25f;
@@ -62,7 +53,7 @@ TEST(CentreFocal, GradientIsTheDerivativeOfTheWeightedTerms) {
 
 TEST(CentreFocal, NoGradientWhereThePredictionIsClamped) {
   const std::vector<float> x = {30.0f, -30.0f}, gt = {0.0f, 1.0f};
-  for (const VectorLevel level : levels()) {
+  for (const VectorLevel level : nt_test::vector_levels()) {
     std::vector<float> grad(2, 1.0f);
     nt::focal_gradient(level, all_vector(x, gt), 2.0, 4.0, -1.0f, -1.0f, grad.data());
     EXPECT_EQ(grad[0], 0.0f);
@@ -80,7 +71,7 @@ TEST(CentreFocal, EachCellTakesThePathItsLoopTakes) {
     x[i] = std::sin(0.37f * static_cast<float>(i)) * 9.0f;
     gt[i] = i % 3 == 0 ? 0.0f : i % 7 == 0 ? 1.0f : std::fabs(std::cos(0.11f * static_cast<float>(i)));
   }
-  for (const VectorLevel level : levels())
+  for (const VectorLevel level : nt_test::vector_levels())
     for (const double alpha : {2.0, 2.5}) {
       auto gradient = [&](int64_t begin, int64_t end, int64_t vector_count) {
         std::vector<float> grad(static_cast<size_t>(end - begin));

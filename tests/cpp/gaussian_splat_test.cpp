@@ -7,23 +7,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <string>
 #include <vector>
+
+#include "vector_levels.h"
 
 namespace {
 
 using nt::splat_gaussians_max;
 using nt::VectorLevel;
-
-// The scalar level and the widest one this CPU runs.
-std::vector<VectorLevel> levels() {
-  std::vector<VectorLevel> out = {VectorLevel::scalar};
-  for (const char* name : {"AVX2", "AVX512"}) {
-    const VectorLevel level = nt::vector_level_from_config(std::string("CPU capability usage: ") + name);
-    if (level != out.back()) out.push_back(level);
-  }
-  return out;
-}
 
 float level_exp(VectorLevel level, float v) {
   nt::vector_exp(level, &v, 1, &v);
@@ -48,7 +39,7 @@ std::vector<float> one_splat(int64_t hc, int64_t wc, int64_t ci, int64_t cj, int
 }
 
 TEST(GaussianSplat, EightByEightRadiusOne) {
-  for (const VectorLevel level : levels()) {
+  for (const VectorLevel level : nt_test::vector_levels()) {
     std::vector<float> plane = one_splat(8, 8, /*ci=*/2, /*cj=*/4, /*r=*/1, level);
     for (int i = 0; i < 8; ++i)
       for (int j = 0; j < 8; ++j) {
@@ -65,7 +56,7 @@ TEST(GaussianSplat, EightByEightRadiusOne) {
 TEST(GaussianSplat, MatchesDenseFormulationAndCutsAtTheBorder) {
   const int64_t hc = 7, wc = 11;
   struct Case { int64_t ci, cj, r; };
-  for (const VectorLevel level : levels())
+  for (const VectorLevel level : nt_test::vector_levels())
     for (Case c : {Case{0, 0, 2}, Case{10, 6, 3}, Case{5, 3, 0}, Case{1, 5, 9}, Case{4, 2, 4}, Case{9, 1, 30}}) {
       std::vector<float> plane = one_splat(hc, wc, c.ci, c.cj, c.r, level);
       for (int64_t i = 0; i < hc; ++i)
