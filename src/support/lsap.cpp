@@ -12,15 +12,44 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-bool all_finite(const float* cost, int64_t count) {
-  // Exponent bits all set means an infinity or a NaN; the OR stays vectorisable.
-  uint32_t bad = 0;
-  for (int64_t t = 0; t < count; ++t) {
+// The helpers marked target_clones are built for AVX2 as well as for the
+// baseline, over GCC vector types (which the baseline build emulates); they
+// give the same results in both builds. The vector helpers are internal and
+// inlined, so the calling convention GCC warns about for 32-byte vectors
+// outside AVX code never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef uint32_t Bits8 __attribute__((vector_size(8 * sizeof(uint32_t))));
+typedef double Distances __attribute__((vector_size(4 * sizeof(double))));
+typedef int64_t DistanceMask __attribute__((vector_size(4 * sizeof(double))));
+typedef float Costs4 __attribute__((vector_size(4 * sizeof(float))));
+typedef int32_t Rows4 __attribute__((vector_size(4 * sizeof(int32_t))));
+
+template <typename V, typename T>
+V load_vector(const T* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename V, typename T>
+void store_vector(const V& v, T* p) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+__attribute__((target_clones("avx2", "default"))) bool all_finite(const float* cost, int64_t count) {
+  // Exponent bits all set means an infinity or a NaN.
+  const uint32_t exponent = 0x7f800000u;
+  Bits8 bad = {};
+  int64_t t = 0;
+  for (; t + 8 <= count; t += 8) bad |= (load_vector<Bits8>(cost + t) & exponent) == exponent;
+  uint32_t any = 0;
+  for (int k = 0; k < 8; ++k) any |= bad[k];
+  for (; t < count; ++t) {
     uint32_t bits;
     std::memcpy(&bits, cost + t, sizeof bits);
-    bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    any |= (bits & exponent) == exponent;
   }
-  return bad == 0;
+  return any == 0;
 }
 
 // n <= m rows over m columns, row-major. Reduced costs are c[i][j] - v[j] - u[i]
@@ -174,18 +203,44 @@ class Solver {
   std::vector<int> dpred_;
 };
 
+// The least d[j] over j < m that is not minus infinity (a scanned sink).
+__attribute__((target_clones("avx2", "default"))) double least_unscanned(const double* d, int m) {
+  const Distances infinite = {kInf, kInf, kInf, kInf};
+  Distances lowest = infinite;
+  int j = 0;
+  for (; j + 4 <= m; j += 4) {
+    const Distances dj = load_vector<Distances>(d + j);
+    const Distances candidate = dj > -kInf ? dj : infinite;
+    lowest = candidate < lowest ? candidate : lowest;
+  }
+  double least = std::min(std::min(lowest[0], lowest[1]), std::min(lowest[2], lowest[3]));
+  for (; j < m; ++j)
+    if (d[j] > -kInf) least = std::min(least, d[j]);
+  return least;
+}
+
 // Lowers d[j] to c[j] - v[j] + offset for j < m, recording row i as pred[j]
 // where it does. A scanned sink's d[j] is minus infinity, so nothing lowers
-// it. Branch-free (which sinks improve is close to random), and built for
-// AVX2 as well: the same operations, so the same values.
+// it. Branch-free (which sinks improve is close to random); the AVX2 build
+// does the same operations, so it gives the same values.
 __attribute__((target_clones("avx2", "default"))) void relax_through_row(const float* c, const double* v,
                                                                         double offset, int i, int m, double* d,
                                                                         int* pred) {
-  for (int j = 0; j < m; ++j) {
+  int j = 0;
+  for (; j + 4 <= m; j += 4) {
+    const Distances r = __builtin_convertvector(load_vector<Costs4>(c + j), Distances) - load_vector<Distances>(v + j) + offset;
+    const Distances dj = load_vector<Distances>(d + j);
+    const DistanceMask better = r < dj;
+    store_vector(better ? r : dj, d + j);
+    const Rows4 take = __builtin_convertvector(better, Rows4);
+    store_vector((load_vector<Rows4>(pred + j) & ~take) | (i & take), pred + j);
+  }
+  for (; j < m; ++j) {
     const double r = c[j] - v[j] + offset;
-    const int better = -static_cast<int>(r < d[j]);
-    d[j] = std::min(d[j], r);
-    pred[j] = (pred[j] & ~better) | (i & better);
+    if (r < d[j]) {
+      d[j] = r;
+      pred[j] = i;
+    }
   }
 }
 
@@ -226,16 +281,15 @@ class CapacitySolver {
 
   void relax(int i, double offset) { relax_through_row(row(i), v_.data(), offset, i, m_, d_.data(), pred_.data()); }
 
-  // The unscanned sink of least distance, one with room among equals.
+  // The unscanned sink of least distance: among equals the last with room,
+  // else the first.
   int nearest() const {
-    double lowest = kInf;
-    int best = -1;
-    for (int j = 0; j < m_; ++j)
-      if (d_[j] > -kInf && (d_[j] < lowest || (d_[j] == lowest && has_room(j)))) {
-        lowest = d_[j];
-        best = j;
-      }
-    return best;
+    const double lowest = least_unscanned(d_.data(), m_);
+    for (int j = m_ - 1; j >= 0; --j)
+      if (d_[j] == lowest && has_room(j)) return j;
+    int j = 0;
+    while (d_[j] != lowest) ++j;
+    return j;
   }
 
   // One Dijkstra search from free row f. Scanning a full sink reaches every
@@ -318,18 +372,28 @@ struct ColumnCopies {
   int column(int g, int k) const { return members[first_member[g] + k]; }
 };
 
-ColumnCopies column_copies(const float* cost, int rows, int cols) {
-  // A 32-bit FNV-1a hash of every column, updated row by row so that the
-  // loop runs along memory; equal hashes are then compared in full.
-  std::vector<uint32_t> hash(cols, 2166136261u);
+// A 32-bit FNV-1a hash of every column of a row-major matrix, updated row
+// by row so that the loop runs along memory.
+__attribute__((target_clones("avx2", "default"))) void hash_columns(const float* cost, int rows, int cols,
+                                                                   uint32_t* hash) {
+  for (int j = 0; j < cols; ++j) hash[j] = 2166136261u;
   for (int i = 0; i < rows; ++i) {
     const float* ci = cost + static_cast<int64_t>(i) * cols;
-    for (int j = 0; j < cols; ++j) {
+    int j = 0;
+    for (; j + 8 <= cols; j += 8)
+      store_vector((load_vector<Bits8>(hash + j) ^ load_vector<Bits8>(ci + j)) * 16777619u, hash + j);
+    for (; j < cols; ++j) {
       uint32_t bits;
       std::memcpy(&bits, ci + j, sizeof bits);
       hash[j] = (hash[j] ^ bits) * 16777619u;
     }
   }
+}
+
+ColumnCopies column_copies(const float* cost, int rows, int cols) {
+  // Columns of equal hashes are then compared in full.
+  std::vector<uint32_t> hash(cols);
+  hash_columns(cost, rows, cols, hash.data());
   std::vector<int> order(cols);
   for (int j = 0; j < cols; ++j) order[j] = j;
   std::sort(order.begin(), order.end(),
