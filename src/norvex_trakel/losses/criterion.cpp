@@ -263,15 +263,18 @@ bool chooses_rows(const at::Tensor& a, const at::Tensor& b, int64_t rows) {
 }
 
 // Per row, a's row where the flag is set, else b's: a where over whole rows.
+// When nothing else holds a (a new result of the call that made it), its
+// rows are replaced where needed instead of copying both into a new tensor.
 at::Tensor choose_rows(const std::vector<bool>& flags, const at::Tensor& a, const at::Tensor& b) {
-  at::Tensor out = at::empty(a.sizes(), a.options());
+  const bool reuse = a.use_count() == 1 && a.storage().use_count() == 1 && a.storage_offset() == 0;
+  at::Tensor out = reuse ? a : at::empty(a.sizes(), a.options());
   const size_t row_bytes = a.size(0) > 0 ? static_cast<size_t>(a.numel() / a.size(0) * a.element_size()) : 0;
   if (row_bytes == 0) return out;
   const char* pa = static_cast<const char*>(a.data_ptr());
   const char* pb = static_cast<const char*>(b.data_ptr());
   char* dst = static_cast<char*>(out.data_ptr());
   for (size_t r = 0; r < flags.size(); ++r)
-    std::memcpy(dst + r * row_bytes, (flags[r] ? pa : pb) + r * row_bytes, row_bytes);
+    if (!(reuse && flags[r])) std::memcpy(dst + r * row_bytes, (flags[r] ? pa : pb) + r * row_bytes, row_bytes);
   return out;
 }
 
