@@ -101,30 +101,36 @@ class FactorMaker {
   }
 
   // max(1 - g, 0)^beta. Only the groups of 8 cells in which some base is not
-  // 1 are raised, packed in order. A group never straddles the start of the
-  // scalar fallback, which lies a multiple of 16 cells into the block, so
-  // each cell takes the path it takes in the tensor library's loop.
+  // 1 are raised, packed in order, the groups of the vector part (counted
+  // from its start) before those of the scalar fallback (counted from
+  // vector_m), so that each cell takes the path it takes in the tensor
+  // library's loop.
   NT_INLINE void target_power(Factors& f, int64_t m, int64_t vector_m) const {
     if (!one_stays_one_) return pow_by_number(level_, f.base, beta_, m, vector_m, f.gt_pow);
     std::fill(f.gt_pow, f.gt_pow + m, 1.0f);
-    int64_t group[kBlock / kGroup];
-    float packed[kBlock];
+    // Each part may end in a short group.
+    int64_t group[kBlock / kGroup + 2], group_size[kBlock / kGroup + 2];
+    float packed[kBlock + 2 * kGroup];
     int64_t k = 0, vector_k = 0;
-    for (int64_t g0 = 0; g0 < m; g0 += kGroup) {
-      const int64_t size = std::min(kGroup, m - g0);
-      bool raised = false;
-      for (int64_t i = 0; i < size; ++i) raised |= f.base[g0 + i] != 1.0f;
-      if (!raised) continue;
-      float* to = packed + k * kGroup;
-      std::fill(to, to + kGroup, 1.0f);
-      std::copy(f.base + g0, f.base + g0 + size, to);
-      vector_k += g0 < vector_m;
-      group[k++] = g0;
+    const int64_t parts[2][2] = {{0, vector_m}, {vector_m, m}};
+    for (const auto& part : parts) {
+      const int64_t part_end = part[1];
+      for (int64_t g0 = part[0]; g0 < part_end; g0 += kGroup) {
+        const int64_t size = std::min(kGroup, part_end - g0);
+        bool raised = false;
+        for (int64_t i = 0; i < size; ++i) raised |= f.base[g0 + i] != 1.0f;
+        if (!raised) continue;
+        float* to = packed + k * kGroup;
+        std::fill(to, to + kGroup, 1.0f);
+        std::copy(f.base + g0, f.base + g0 + size, to);
+        group[k] = g0;
+        group_size[k++] = size;
+      }
+      if (&part == &parts[0]) vector_k = k;
     }
     if (k == 0) return;
     pow_by_number(level_, packed, beta_, k * kGroup, vector_k * kGroup, packed);
-    for (int64_t j = 0; j < k; ++j)
-      std::copy(packed + j * kGroup, packed + j * kGroup + std::min(kGroup, m - group[j]), f.gt_pow + group[j]);
+    for (int64_t j = 0; j < k; ++j) std::copy(packed + j * kGroup, packed + j * kGroup + group_size[j], f.gt_pow + group[j]);
   }
 
   VectorLevel level_;

@@ -80,7 +80,7 @@ TEST(CentreFocal, EachCellTakesThePathItsLoopTakes) {
         return grad;
       };
       const std::vector<float> vector_path = gradient(0, n, n), scalar_path = gradient(0, n, 0);
-      for (const int64_t split : {int64_t{0}, int64_t{5}, int64_t{256}, int64_t{333}, n}) {
+      for (int64_t split = 0; split <= n; split += split < 40 ? 1 : 37) {
         const std::vector<float> mixed = gradient(0, n, split);
         for (int64_t i = 0; i < n; ++i)
           EXPECT_EQ(mixed[i], i < split ? vector_path[i] : scalar_path[i]) << "split " << split << " cell " << i;
