@@ -223,12 +223,12 @@ __attribute__((target_clones("avx2", "default"))) double least_unscanned(const d
 // where it does. A scanned sink's d[j] is minus infinity, so nothing lowers
 // it. Branch-free (which sinks improve is close to random); the AVX2 build
 // does the same operations, so it gives the same values.
-__attribute__((target_clones("avx2", "default"))) void relax_through_row(const float* c, const double* v,
-                                                                        double offset, int i, int m, double* d,
-                                                                        int* pred) {
+__attribute__((target_clones("avx2", "default"))) void relax_through_row(const float* c, const double* v, double offset,
+                                                                         int i, int m, double* d, int* pred) {
   int j = 0;
   for (; j + 4 <= m; j += 4) {
-    const Distances r = __builtin_convertvector(load_vector<Costs4>(c + j), Distances) - load_vector<Distances>(v + j) + offset;
+    const Distances r =
+        __builtin_convertvector(load_vector<Costs4>(c + j), Distances) - load_vector<Distances>(v + j) + offset;
     const Distances dj = load_vector<Distances>(d + j);
     const DistanceMask better = r < dj;
     store_vector(better ? r : dj, d + j);
@@ -254,8 +254,18 @@ __attribute__((target_clones("avx2", "default"))) void relax_through_row(const f
 class CapacitySolver {
  public:
   CapacitySolver(const float* cost, int n, int m, const int* capacity)
-      : c_(cost), n_(n), m_(m), capacity_(capacity, capacity + m), v_(m, 0.0), first_(m + 1, 0),
-        load_(m, 0), sink_of_(n, -1), seen_(n, 0), d_(m), pred_(m), final_(m) {
+      : c_(cost),
+        n_(n),
+        m_(m),
+        capacity_(capacity, capacity + m),
+        v_(m, 0.0),
+        first_(m + 1, 0),
+        load_(m, 0),
+        sink_of_(n, -1),
+        seen_(n, 0),
+        d_(m),
+        pred_(m),
+        final_(m) {
     for (int j = 0; j < m; ++j) first_[j + 1] = first_[j] + capacity[j];
     rows_.resize(static_cast<size_t>(first_[m]));
   }
@@ -375,7 +385,7 @@ struct ColumnCopies {
 // A 32-bit FNV-1a hash of every column of a row-major matrix, updated row
 // by row so that the loop runs along memory.
 __attribute__((target_clones("avx2", "default"))) void hash_columns(const float* cost, int rows, int cols,
-                                                                   uint32_t* hash) {
+                                                                    uint32_t* hash) {
   for (int j = 0; j < cols; ++j) hash[j] = 2166136261u;
   for (int i = 0; i < rows; ++i) {
     const float* ci = cost + static_cast<int64_t>(i) * cols;
@@ -396,8 +406,7 @@ ColumnCopies column_copies(const float* cost, int rows, int cols) {
   hash_columns(cost, rows, cols, hash.data());
   std::vector<int> order(cols);
   for (int j = 0; j < cols; ++j) order[j] = j;
-  std::sort(order.begin(), order.end(),
-            [&](int a, int b) { return hash[a] != hash[b] ? hash[a] < hash[b] : a < b; });
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return hash[a] != hash[b] ? hash[a] < hash[b] : a < b; });
   auto same = [&](int a, int b) {
     for (int i = 0; i < rows; ++i) {
       const float* ci = cost + static_cast<int64_t>(i) * cols;
@@ -443,8 +452,7 @@ ColumnCopies column_copies(const float* cost, int rows, int cols) {
 // cost); the largest cost keeps it out of the searches until it is needed.
 // Each group then hands its columns to the rows it received in ascending
 // order.
-void solve_with_copies(const float* cost, int rows, int cols, const ColumnCopies& copies,
-                       int64_t* col_for_row) {
+void solve_with_copies(const float* cost, int rows, int cols, const ColumnCopies& copies, int64_t* col_for_row) {
   const int groups = copies.groups();
   const int spare = std::max(rows - cols, 0);
   const int sinks = groups + (spare > 0 ? 1 : 0);

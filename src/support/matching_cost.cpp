@@ -44,9 +44,11 @@ Lanes abs_lanes(const Lanes& value) {
 // remainder onto the first part, then (s0 + s1) + (s2 + s3), so a query's
 // cost does not depend on the block it is in. Built for AVX2 as well, without
 // FMA, so every build rounds alike.
-__attribute__((target_clones("avx2", "default"))) void block_costs(
-    const float* transposed, int64_t stride, const int64_t* rows, const float* f, const float* r, int64_t count,
-    float divisor, const float* class_cost, float cost_class, float cost_point, float* cost, int32_t* take_rev) {
+__attribute__((target_clones("avx2", "default"))) void block_costs(const float* transposed, int64_t stride,
+                                                                   const int64_t* rows, const float* f, const float* r,
+                                                                   int64_t count, float divisor,
+                                                                   const float* class_cost, float cost_class,
+                                                                   float cost_point, float* cost, int32_t* take_rev) {
   Lanes f0 = {}, f1 = {}, f2 = {}, f3 = {}, r0 = {}, r1 = {}, r2 = {}, r3 = {};
   int64_t e = 0;
   for (; e + 4 <= count; e += 4) {

@@ -163,7 +163,7 @@ TEST(SolveAssignmentCopies, TiledMatricesCostWhatColumnByColumnSolvingCosts) {
   // Rows to spare, exactly enough rows, and too few (the columns then compete
   // for the rows); every copy count from one to four.
   const std::tuple<int, int, int> shapes[] = {{100, 30, 3}, {90, 30, 3}, {40, 30, 3}, {100, 30, 4},
-                                              {100, 25, 1}, {60, 1, 4}, {1, 5, 2}};
+                                              {100, 25, 1}, {60, 1, 4},  {1, 5, 2}};
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> uniform(0.0f, 10.0f);
   for (auto [rows, count, k] : shapes)

@@ -205,19 +205,21 @@ Costs empty_costs(const MatchInputs& in) {
 class CpuKernel {
  public:
   CpuKernel(const MatchInputs& in, Costs& out)
-      : in_(in), logits_(in.logits.to(at::kFloat).contiguous()), points_(in.points.to(at::kFloat).contiguous()),
+      : in_(in),
+        logits_(in.logits.to(at::kFloat).contiguous()),
+        points_(in.points.to(at::kFloat).contiguous()),
         gt_points_(in.gt_points.to(at::kCPU, at::kFloat).contiguous()),
-        gt_valid_(in.gt_valid.to(at::kCPU, at::kBool).contiguous()), cost_(out.cost.data_ptr<float>()),
+        gt_valid_(in.gt_valid.to(at::kCPU, at::kBool).contiguous()),
+        cost_(out.cost.data_ptr<float>()),
         reversed_(out.reversed.data_ptr<bool>()) {}
 
   void cost(int64_t b) const {
     const int64_t N = in_.queries, K = in_.classes, P = in_.slots, G = in_.instances;
     const std::vector<int64_t>& real = in_.real[b];
-    nt::polyline_matching_costs(logits_.data_ptr<float>() + b * N * K, points_.data_ptr<float>() + b * N * P * 2, N,
-                                K, P, gt_points_.data_ptr<float>() + b * G * P * 2,
-                                gt_valid_.data_ptr<bool>() + b * G * P, in_.labels.data_ptr<int64_t>() + b * G,
-                                real.data(), static_cast<int64_t>(real.size()), in_.weights, cost_ + in_.offset[b],
-                                reversed_ + in_.offset[b]);
+    nt::polyline_matching_costs(logits_.data_ptr<float>() + b * N * K, points_.data_ptr<float>() + b * N * P * 2, N, K,
+                                P, gt_points_.data_ptr<float>() + b * G * P * 2, gt_valid_.data_ptr<bool>() + b * G * P,
+                                in_.labels.data_ptr<int64_t>() + b * G, real.data(), static_cast<int64_t>(real.size()),
+                                in_.weights, cost_ + in_.offset[b], reversed_ + in_.offset[b]);
   }
 
  private:
