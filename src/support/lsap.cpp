@@ -449,23 +449,25 @@ ColumnCopies column_copies(const float* cost, int rows, int cols) {
 // capacity. Every row is assigned: to a group of columns or, when the
 // columns are fewer than the rows, to one spare column that takes the rows
 // left out. Any constant cost would do for it (every row pays it or a real
-// cost); the largest cost keeps it out of the searches until it is needed.
-// Each group then hands its columns to the rows it received in ascending
-// order.
+// cost); the mean cost makes it an ordinary choice, so that the searches that
+// end there stop early. Each group then hands its columns to the rows it
+// received in ascending order.
 void solve_with_copies(const float* cost, int rows, int cols, const ColumnCopies& copies, int64_t* col_for_row) {
   const int groups = copies.groups();
   const int spare = std::max(rows - cols, 0);
   const int sinks = groups + (spare > 0 ? 1 : 0);
   std::vector<float> distinct(static_cast<size_t>(rows) * sinks);
-  float largest = -std::numeric_limits<float>::infinity();
+  double sum = 0.0;
   for (int i = 0; i < rows; ++i)
     for (int g = 0; g < groups; ++g) {
       const float c = cost[static_cast<int64_t>(i) * cols + copies.column(g, 0)];
       distinct[static_cast<size_t>(i) * sinks + g] = c;
-      largest = std::max(largest, c);
+      sum += c;
     }
-  if (spare > 0)
-    for (int i = 0; i < rows; ++i) distinct[static_cast<size_t>(i) * sinks + groups] = largest;
+  if (spare > 0) {
+    const float mean = static_cast<float>(sum / (static_cast<double>(rows) * groups));
+    for (int i = 0; i < rows; ++i) distinct[static_cast<size_t>(i) * sinks + groups] = mean;
+  }
   std::vector<int> capacity(sinks, spare);
   for (int g = 0; g < groups; ++g) capacity[g] = copies.size(g);
   CapacitySolver solver(distinct.data(), rows, sinks, capacity.data());
