@@ -77,12 +77,11 @@ class FactorMaker {
 
  private:
   // log(pred) and log(s). A cell's term of the other kind is multiplied by
-  // 0, and so is every path through that logarithm in the gradient. With
-  // alpha >= 0 and beta >= 0 every other factor of such a product is at most
-  // 1e4, so the product stays finite whatever the logarithm (which is
-  // negative and finite for a finite pred), and only its sign reaches the
-  // result: -1 stands in for it, NaN for a NaN pred, and only the logarithm
-  // that a cell's own term needs is computed.
+  // 0, in the sums and along every path of the gradient. With alpha >= 0 and
+  // beta >= 0 the factors that logarithm meets before the 0 are at most 1, so
+  // the product is a zero with the logarithm's sign (negative for a finite
+  // pred) whatever its size: -1 stands in for it, NaN for a NaN pred, and
+  // only the logarithm that a cell's own term needs is computed.
   NT_INLINE void logarithms(Factors& f, const float* gt, int64_t m) const {
     if (!(alpha_ >= 0.0 && beta_ >= 0.0)) {
       vector_log(level_, f.pred, m, f.log_pred);
