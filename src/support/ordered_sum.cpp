@@ -1,5 +1,7 @@
 #include "support/ordered_sum.h"
 
+#include "support/vector_math.h"
+
 #include <algorithm>
 #include <array>
 #include <type_traits>
@@ -82,11 +84,6 @@ Acc<T, Lanes> row_sum(const T* a, int64_t stride, int64_t count) {
 // row_sum<float, 8> of a row too short for a second level (fewer than 64
 // vectors), its eight lanes in one AVX2 vector: the same additions in the
 // same order.
-bool runs_avx2() {
-  static const bool runs = __builtin_cpu_supports("avx2");
-  return runs;
-}
-
 __attribute__((target("avx2"))) Acc<float, 8> short_row_sum8(const float* a, int64_t count) {
   const int64_t rows = count / 4;
   __m256 partial[4];
@@ -104,7 +101,7 @@ __attribute__((target("avx2"))) Acc<float, 8> short_row_sum8(const float* a, int
 template <typename T, int Lanes>
 Acc<T, Lanes> contiguous_row_sum(const T* a, int64_t count) {
   if constexpr (std::is_same_v<T, float> && Lanes == 8)
-    if (count / 4 < 16 && runs_avx2()) return short_row_sum8(a, count);
+    if (count / 4 < 16 && cpu_runs_avx2()) return short_row_sum8(a, count);
   return row_sum<T, Lanes>(a, 1, count);
 }
 

@@ -250,11 +250,14 @@ void cross_entropy_of(VectorLevel level, const T* x, const T* t, int64_t n, T* o
   }
 }
 
-bool cpu_runs_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
-
 bool cpu_runs_avx512() { return cpu_runs_avx2() && __builtin_cpu_supports("avx512f"); }
 
 }  // namespace
+
+bool cpu_runs_avx2() {
+  static const bool runs = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return runs;
+}
 
 VectorLevel vector_level_from_config(const std::string& config) {
   const std::string key = "CPU capability usage: ";

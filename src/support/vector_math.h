@@ -24,6 +24,10 @@ namespace nt {
 
 enum class VectorLevel { scalar, avx2, avx512 };
 
+// This CPU runs AVX2 with FMA (what SLEEF's 8-lane functions and the
+// kernels' AVX2 paths are built for); checked once.
+bool cpu_runs_avx2();
+
 // The level named by the tensor library's build description (its
 // show_config() text: "CPU capability usage: AVX2", "... NO AVX", ...),
 // lowered to what this CPU can run.

@@ -1,6 +1,7 @@
 #include "support/vertex_terms.h"
 
 #include "support/ordered_sum.h"
+#include "support/vector_math.h"
 
 #include <algorithm>
 #include <array>
@@ -87,11 +88,6 @@ SegmentCosine segment_cosine(const float* pred, const float* gt, const bool* val
 // vector, each lane taking exactly the steps of the scalar code above (the
 // same roundings: no multiply-add is fused beyond the one in length), so the
 // values are the same; the scalar code takes the rest of the row.
-
-bool runs_avx2() {
-  static const bool runs = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return runs;
-}
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
@@ -276,7 +272,7 @@ int64_t last_valid_slot(const bool* valid, int64_t slots) {
 
 void point_l1_forward(const PolylineRows& in, float* per_instance) {
   const int64_t P = in.slots;
-  const bool vectors = runs_avx2();
+  const bool vectors = cpu_runs_avx2();
   std::vector<float> slot(P);
   for (int64_t i = 0; i < in.rows; ++i) {
     const float* p = in.pred + i * P * 2;
@@ -291,7 +287,7 @@ void point_l1_forward(const PolylineRows& in, float* per_instance) {
 void point_l1_backward(const PolylineRows& in, const float* g, int64_t g_step, float* grad_pred,
                        float* grad_gt) {
   const int64_t P = in.slots;
-  const bool vectors = runs_avx2();
+  const bool vectors = cpu_runs_avx2();
   for (int64_t i = 0; i < in.rows; ++i) {
     const int64_t row = i * P * 2;
     const int64_t done = vectors ? slot_l1_gradients8(in.pred + row, in.gt + row, 0.0f, 0.0f, in.valid + i * P,
@@ -315,7 +311,7 @@ void point_l1_backward(const PolylineRows& in, const float* g, int64_t g_step, f
 void counted_segments(const PolylineRows& in, double eps, bool* mask) {
   const int64_t P = in.slots;
   const float e = static_cast<float>(eps);
-  const bool vectors = runs_avx2();
+  const bool vectors = cpu_runs_avx2();
   for (int64_t i = 0; i < in.rows; ++i) {
     const float* gt = in.gt + i * P * 2;
     const bool* valid = in.valid + i * P;
@@ -329,7 +325,7 @@ void edge_direction_forward(const PolylineRows& in, double eps, float* per_insta
   const int64_t P = in.slots;
   const float e = static_cast<float>(eps);
   const float low = static_cast<float>(eps * eps);
-  const bool vectors = runs_avx2();
+  const bool vectors = cpu_runs_avx2();
   std::vector<float> term(P - 1);
   for (int64_t i = 0; i < in.rows; ++i) {
     const float* pred = in.pred + i * P * 2;
@@ -348,7 +344,7 @@ void edge_direction_backward(const PolylineRows& in, double eps, const float* g,
   const int64_t P = in.slots;
   const float e = static_cast<float>(eps);
   const float low = static_cast<float>(eps * eps);
-  const bool vectors = runs_avx2();
+  const bool vectors = cpu_runs_avx2();
   std::array<std::vector<float>, 2> g_pv{std::vector<float>(P - 1), std::vector<float>(P - 1)};
   std::array<std::vector<float>, 2> g_gv = g_pv;
   for (int64_t i = 0; i < in.rows; ++i) {
@@ -380,7 +376,7 @@ void edge_direction_backward(const PolylineRows& in, double eps, const float* g,
 
 void pad_slot_forward(const PolylineRows& in, float* per_instance) {
   const int64_t P = in.slots;
-  const bool vectors = runs_avx2();
+  const bool vectors = cpu_runs_avx2();
   std::vector<float> slot(P);
   for (int64_t i = 0; i < in.rows; ++i) {
     const float* p = in.pred + i * P * 2;
@@ -395,7 +391,7 @@ void pad_slot_forward(const PolylineRows& in, float* per_instance) {
 void pad_slot_backward(const PolylineRows& in, const float* g, int64_t g_step, float* grad_pred,
                        float* grad_gt) {
   const int64_t P = in.slots;
-  const bool vectors = runs_avx2();
+  const bool vectors = cpu_runs_avx2();
   std::vector<float> neg_g_d(P * 2);
   for (int64_t i = 0; i < in.rows; ++i) {
     const float* p = in.pred + i * P * 2;
