@@ -588,7 +588,9 @@ def test_forward_reports_non_finite_components(loss3, batch3, poison, mask, name
 
 
 @pytest.mark.parametrize("grid,spread,dtype", [(40, 1.0, torch.float32), (181, 1.0, torch.float32),
-                                              (12, 0.05, torch.float32), (40, 1.0, torch.float16)])
+                                              (12, 0.05, torch.float32), (40, 1.0, torch.float16),
+                                              (12, 0.05, torch.float16), (12, 0.05, torch.float64),
+                                              (12, 0.05, torch.bfloat16)])
 def test_forward_kernels_equal_the_tensor_operations(grid, spread, dtype):
     # spread 0.05 crowds the instances into a few centre cells, whose
     # gradients then add several rows.

@@ -473,10 +473,13 @@ c10::List<c10::optional<at::Tensor>> centre_cell_index(const at::Tensor& bidx, c
   return c10::List<c10::optional<at::Tensor>>({bidx, c10::nullopt, cj, ci});
 }
 
-// pred[bidx, :, cj, ci] of a (B, C, H, W) prediction, (M, C). Its gradient
-// is the indexing's own (zeros with the M rows added in, in row order), on
-// every device, but without the second full-size zero fill and copy that the
-// channel slice of the index expression costs.
+// pred[bidx, :, cj, ci] of a (B, C, H, W) prediction, as fp32 (M, C). Its
+// gradient is that of the cast and the indexing (zeros with the M rows added
+// in fp32, in row order, then cast to pred's type), but without the second
+// full-size zero fill and copy that the channel slice of the index
+// expression costs, and, for a CPU prediction of another floating type,
+// without a full-size fp32 copy: the rows that share a cell are added in a
+// compact buffer first.
 class CentreCellValues : public torch::autograd::Function<CentreCellValues> {
  public:
   static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& pred, const at::Tensor& bidx,
@@ -485,25 +488,39 @@ class CentreCellValues : public torch::autograd::Function<CentreCellValues> {
     ctx->saved_data["sizes"] = pred.sizes().vec();
     ctx->saved_data["dtype"] = pred.scalar_type();
     ctx->saved_data["device"] = pred.device();
-    return at::index(pred, centre_cell_index(bidx, cj, ci));
+    return at::index(pred, centre_cell_index(bidx, cj, ci)).to(at::kFloat);
   }
 
   static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
                                                  torch::autograd::variable_list grads) {
     const torch::autograd::variable_list saved = ctx->get_saved_variables();
-    const auto options = at::TensorOptions()
-                             .dtype(ctx->saved_data["dtype"].toScalarType())
-                             .device(ctx->saved_data["device"].toDevice());
-    at::Tensor grad = zeroed_gradient(ctx->saved_data["sizes"].toIntVector(), options);
-    grad.index_put_(centre_cell_index(saved[0], saved[1], saved[2]), grads[0], true);
+    const at::ScalarType dtype = ctx->saved_data["dtype"].toScalarType();
+    const std::vector<int64_t> sizes = ctx->saved_data["sizes"].toIntVector();
+    const auto options = at::TensorOptions().dtype(dtype).device(ctx->saved_data["device"].toDevice());
+    at::Tensor grad = zeroed_gradient(sizes, options);
+    if (dtype == at::kFloat) {
+      grad.index_put_(centre_cell_index(saved[0], saved[1], saved[2]), grads[0], true);
+    } else {
+      const int64_t h = sizes[2], w = sizes[3];
+      const at::Tensor cells = (saved[0] * h + saved[1]) * w + saved[2];
+      const auto unique = at::_unique2(cells, /*sorted=*/true, /*return_inverse=*/true);
+      const at::Tensor& cell = std::get<0>(unique);
+      at::Tensor sums = at::zeros({cell.size(0), grads[0].size(1)}, grads[0].options());
+      sums.index_put_({std::get<1>(unique)}, grads[0], true);
+      grad.index_put_(centre_cell_index(at::floor_divide(cell, h * w), at::remainder(at::floor_divide(cell, w), h),
+                                        at::remainder(cell, w)),
+                      sums.to(dtype));
+    }
     return {grad, at::Tensor(), at::Tensor(), at::Tensor()};
   }
 };
 
+// Outputs of a floating type other than fp32 are cast where they are used
+// (see read_outputs).
 at::Tensor centre_cells(const at::Tensor& pred, const at::Tensor& bidx, const at::Tensor& cj, const at::Tensor& ci,
                         bool tensor_ops) {
-  if (tensor_ops) return pred.index({bidx, Slice(), cj, ci});
-  return CentreCellValues::apply(pred, bidx, cj, ci);
+  if (tensor_ops) return pred.to(at::kFloat).index({bidx, Slice(), cj, ci});
+  return CentreCellValues::apply(pred.is_cpu() ? pred : pred.to(at::kFloat), bidx, cj, ci);
 }
 
 // sum(pred) * 0.0: a zero that stays attached to the graph of pred, NaN when
@@ -547,12 +564,23 @@ at::Tensor output_tensor(const py::dict& outputs, const char* key) {
   return tensor_of(outputs[key], "float").to(at::kFloat);
 }
 
-// The three outputs, fp32, checked against each other and the object.
+// The loss reads offsets and subpixel at M cells only: of another floating
+// type they stay as they are until then, so that no fp32 copy of the whole
+// prediction is made (their cast is exact and silent). Any other type is
+// cast on reading, where its cast may warn.
+at::Tensor cell_output_tensor(const py::dict& outputs, const char* key) {
+  at::Tensor t = tensor_of(outputs[key], "float");
+  const at::ScalarType type = t.scalar_type();
+  return type == at::kHalf || type == at::kBFloat16 || type == at::kDouble ? t : t.to(at::kFloat);
+}
+
+// The three outputs, checked against each other and the object: the logits
+// as fp32, offsets and subpixel of a floating type (see cell_output_tensor).
 CentreOutputs read_outputs(py::handle self, const py::dict& outputs) {
   CentreOutputs o;
   o.logits = output_tensor(outputs, "center_logits");
-  o.offsets = output_tensor(outputs, "offsets");
-  o.subpixel = output_tensor(outputs, "subpixel");
+  o.offsets = cell_output_tensor(outputs, "offsets");
+  o.subpixel = cell_output_tensor(outputs, "subpixel");
   const py::object num_classes = self.attr("num_classes");
   if (o.logits.dim() != 4 || !py::int_(o.logits.size(1)).equal(num_classes))
     throw py::value_error("center_logits must be (B, " + py::str(num_classes).cast<std::string>() +
@@ -636,8 +664,8 @@ void centre_cell_terms(py::dict& out, const CentreOutputs& o, const RealInstance
   const py::object& masked_point_l1 = state->masked_point_l1;
   const int64_t m = inst.m;
   if (m == 0) {
-    out["loss_offsets"] = zero_times_sum(o.offsets, tensor_ops);
-    out["loss_subpixel"] = zero_times_sum(o.subpixel, tensor_ops);
+    out["loss_offsets"] = zero_times_sum(o.offsets.to(at::kFloat), tensor_ops);
+    out["loss_subpixel"] = zero_times_sum(o.subpixel.to(at::kFloat), tensor_ops);
     return;
   }
   const at::Tensor pred_off = centre_cells(o.offsets, inst.bidx, dense.cj, dense.ci, tensor_ops).reshape({m, o.slots, 2});
