@@ -121,10 +121,8 @@ std::pair<at::Tensor, at::Tensor> fused_heatmap(const at::Tensor& lf, const at::
     nt::heatmap_map_sums(xp + begin * L, tp + begin * L, end - begin, L, level, vector_end - begin * L, s + begin);
   });
   const nt::HeatmapLoss loss = nt::heatmap_loss_from_sums(s, maps, L, e);
-  at::Tensor bce = at::empty({}, lf.options());
-  at::Tensor dice = at::empty({}, lf.options());
-  *bce.data_ptr<float>() = loss.bce;
-  *dice.data_ptr<float>() = loss.dice;
+  at::Tensor bce = nt::scalar_like(lf, loss.bce);
+  at::Tensor dice = nt::scalar_like(lf, loss.dice);
   if (node) {
     node->logits = torch::autograd::SavedVariable(lf, false);
     node->target = torch::autograd::SavedVariable(tf, false);

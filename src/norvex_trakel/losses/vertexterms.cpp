@@ -107,10 +107,10 @@ at::Tensor term_ops(int64_t term, const at::Tensor& p, const at::Tensor& g, cons
 // round as those do (8-lane sums, fused multiply-adds in the norms); at any
 // other level the tensor operations themselves give the level's bits.
 bool fusable_triple(const at::Tensor& p, const at::Tensor& g, const at::Tensor& v) {
-  return nt::tensor_vector_level() == nt::VectorLevel::avx2 && p.scalar_type() == at::kFloat && g.scalar_type() == at::kFloat && v.scalar_type() == at::kBool &&
-         p.dim() == 3 && p.size(2) == 2 && g.sizes().equals(p.sizes()) && v.dim() == 2 &&
-         v.size(0) == p.size(0) && v.size(1) == p.size(1) && nt::plain_cpu(p) && nt::plain_cpu(g) &&
-         nt::plain_cpu(v);
+  return nt::tensor_vector_level() == nt::VectorLevel::avx2 && p.scalar_type() == at::kFloat &&
+         g.scalar_type() == at::kFloat && v.scalar_type() == at::kBool && p.dim() == 3 && p.size(2) == 2 &&
+         g.sizes().equals(p.sizes()) && v.dim() == 2 && v.size(0) == p.size(0) && v.size(1) == p.size(1) &&
+         nt::plain_cpu(p) && nt::plain_cpu(g) && nt::plain_cpu(v);
 }
 
 nt::PolylineRows rows_of(const at::Tensor& p, const at::Tensor& g, const at::Tensor& v) {

@@ -81,6 +81,14 @@ inline void set_history(at::Tensor& output, const std::shared_ptr<torch::autogra
   if (node) torch::autograd::set_history(output, node);
 }
 
+// A new 0-dim fp32 tensor with t's options holding value: a fused kernel's
+// scalar result.
+inline at::Tensor scalar_like(const at::Tensor& t, float value) {
+  at::Tensor out = at::empty({}, t.options());
+  *out.data_ptr<float>() = value;
+  return out;
+}
+
 // Where a gradient must itself be differentiable, the node's backward hands
 // over to the formula built from tensor operations: the gradients of
 // formula_out (computed afresh from the saved inputs) with respect to those

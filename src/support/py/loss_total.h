@@ -33,13 +33,6 @@ inline bool cpu_scalars(const std::vector<at::Tensor>& parts, std::vector<float>
   return true;
 }
 
-// A new 0-dim tensor like t holding value.
-inline at::Tensor scalar_like(const at::Tensor& t, float value) {
-  at::Tensor out = at::empty({}, t.options());
-  *out.data_ptr<float>() = value;
-  return out;
-}
-
 // The gradient g * factor (or g / factor) of a 0-dim fp32 value scaled by a
 // number. For a plain 0-dim fp32 CPU gradient, outside a differentiable
 // backward, it is formed here with the tensor operation's fp32 arithmetic
