@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -43,6 +42,25 @@ void require_sizes(const at::Tensor& t, const std::vector<int64_t>& sizes, const
                           ", got shape " + sizes_text(t));
 }
 
+// Rows [begin, end) of the reversal, each vertex moved as one value of its
+// size: a fixed-size copy rather than a library call per vertex.
+template <size_t VertexBytes>
+void reverse_rows(const char* src, char* dst, const bool* v, int64_t slots, int64_t begin, int64_t end) {
+  struct Vertex {
+    unsigned char bytes[VertexBytes];
+  };
+  const Vertex* in = reinterpret_cast<const Vertex*>(src);
+  Vertex* out = reinterpret_cast<Vertex*>(dst);
+  for (int64_t r = begin; r < end; ++r) {
+    int64_t n = 0;
+    for (int64_t j = 0; j < slots; ++j) n += v[r * slots + j];
+    // Slot j < n takes slot n-1-j, the slots from n on the new last vertex
+    // (slot 0); a row without valid slots keeps its order.
+    for (int64_t j = 0; j < slots; ++j)
+      out[r * slots + j] = in[r * slots + (n > 0 ? std::max<int64_t>(n - 1 - j, 0) : j)];
+  }
+}
+
 // The reversal on the CPU, for a contiguous CPU points tensor that needs no
 // gradient: the gather of the tensor path as one copy of each vertex.
 at::Tensor cpu_reversal(const at::Tensor& points, const at::Tensor& valid) {
@@ -50,19 +68,16 @@ at::Tensor cpu_reversal(const at::Tensor& points, const at::Tensor& valid) {
   const int64_t rows = valid.size(0), slots = valid.size(1);
   at::Tensor out = at::empty(points.sizes(), points.options());
   const bool* v = valid.data_ptr<bool>();
-  const size_t vertex_bytes = 2 * points.element_size();
   const char* src = static_cast<const char*>(points.data_ptr());
   char* dst = static_cast<char*>(out.data_ptr());
+  const int64_t vertex_bytes = 2 * points.element_size();
   nt::parallel_items(rows, slots, [&](int64_t begin, int64_t end) {
-    for (int64_t r = begin; r < end; ++r) {
-      int64_t n = 0;
-      for (int64_t j = 0; j < slots; ++j) n += v[r * slots + j];
-      for (int64_t j = 0; j < slots; ++j) {
-        // Slot j < n takes slot n-1-j, the slots from n on the new last vertex
-        // (slot 0); a row without valid slots keeps its order.
-        const int64_t source = n > 0 ? std::max<int64_t>(n - 1 - j, 0) : j;
-        std::memcpy(dst + (r * slots + j) * vertex_bytes, src + (r * slots + source) * vertex_bytes, vertex_bytes);
-      }
+    switch (vertex_bytes) {
+      case 2: return reverse_rows<2>(src, dst, v, slots, begin, end);
+      case 4: return reverse_rows<4>(src, dst, v, slots, begin, end);
+      case 8: return reverse_rows<8>(src, dst, v, slots, begin, end);
+      case 16: return reverse_rows<16>(src, dst, v, slots, begin, end);
+      default: return reverse_rows<32>(src, dst, v, slots, begin, end);  // complex double
     }
   });
   return out;
