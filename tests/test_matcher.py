@@ -415,3 +415,30 @@ def test_missing_key_and_non_tensor():
         m(ok["logits"], ok["points"], targets)
     with pytest.raises(TypeError, match="^matcher: logits must be a Tensor, not NoneType$"):
         m(None, ok["points"], targets)
+
+
+def test_calls_matched_at_once_equal_each_call_or_none_where_it_raises():
+    gen = torch.Generator().manual_seed(11)
+    m = PolylineHungarianMatcher(cost_class=1.5, cost_point=4.0)
+    calls = []
+    for k, counts in [(1, (4, 0, 6)), (3, (6, 1, 2)), (2, (0, 0, 0)), (1, (5, 5, 5))]:
+        logits, points, targets = _random_batch(gen, real_counts=counts)
+        calls.append((logits, points, _tile(targets, k)))
+    logits, points, targets = calls[0]
+    nan_logits = logits.clone()
+    nan_logits[2, 1, targets["labels"][2][targets["inst_mask"][2]][0] - 1] = math.nan
+    refused = [(nan_logits, points, targets), (logits[:, :, :2], points, targets),
+               (logits, points, {k: v for k, v in targets.items() if k != "valid"}),
+               (logits, points.tolist(), targets), (logits, points), None]
+    calls = calls[:2] + refused + calls[2:]
+    got = matcher_module._match_calls(m, calls)
+    assert type(got) is list and len(got) == len(calls)
+    for call, result in zip(calls, got):
+        if any(call is r for r in refused):
+            assert result is None
+            continue
+        want = m(*call)
+        assert len(result) == len(want)
+        for mine, theirs in zip(result, want):
+            assert all(torch.equal(a, b) and a.dtype == b.dtype for a, b in zip(mine, theirs))
+    assert matcher_module._match_calls(m, []) == []

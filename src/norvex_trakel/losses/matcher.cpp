@@ -13,7 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,25 +121,51 @@ struct MatchInputs {
   nt::MatchingCostWeights weights;
 };
 
-// Runs work(b) for every image over the tensor library's intra-op threads,
-// images with the most real instances first, each thread taking the next
-// image as it frees up: image sizes vary a lot within a batch.
+// One image of one matcher input.
+struct ImageTask {
+  size_t input;
+  int64_t image;
+};
+
+// A worker's buffers for the costs of one image at a time, grown to the
+// largest image it takes.
+struct CostBuffers {
+  std::vector<float> cost;
+  std::unique_ptr<bool[]> reversed;
+  size_t reversed_size = 0;
+
+  void fit(size_t entries) {
+    if (cost.size() < entries) cost.resize(entries);
+    if (reversed_size < entries) {
+      reversed.reset(new bool[entries]);
+      reversed_size = entries;
+    }
+  }
+};
+
+// Runs work(task, buffers) for every image of every input over the tensor
+// library's intra-op threads, images with the most real instances first, each
+// thread taking the next image as it frees up: image sizes vary a lot within
+// a batch, and the images of several inputs keep every thread busy.
 template <typename Work>
-void for_each_image(const MatchInputs& in, const Work& work) {
-  std::vector<int64_t> order(in.images);
-  std::iota(order.begin(), order.end(), 0);
+void for_each_image(const std::vector<const MatchInputs*>& inputs, const Work& work) {
+  std::vector<ImageTask> order;
+  for (size_t c = 0; c < inputs.size(); ++c)
+    for (int64_t b = 0; b < inputs[c]->images; ++b) order.push_back({c, b});
+  const auto instances = [&](const ImageTask& t) { return inputs[t.input]->real[t.image].size(); };
   std::stable_sort(order.begin(), order.end(),
-                   [&](int64_t a, int64_t b) { return in.real[a].size() > in.real[b].size(); });
+                   [&](const ImageTask& a, const ImageTask& b) { return instances(a) > instances(b); });
   // The calling thread (thread 0 of the loop) looks for Ctrl-C between its
   // images; once it has seen one, no thread starts another image.
   nt::InterruptCheck interrupt(1);
   std::atomic<bool> stop{false};
   std::atomic<size_t> next{0};
-  const int64_t workers = std::min<int64_t>(at::get_num_threads(), in.images);
+  const int64_t workers = std::min<int64_t>(at::get_num_threads(), static_cast<int64_t>(order.size()));
   at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
     const bool caller = at::get_thread_num() == 0;
+    CostBuffers buffers;
     for (size_t k; !stop.load() && (k = next.fetch_add(1)) < order.size();) {
-      work(order[k]);
+      work(order[k], buffers);
       if (!caller) continue;
       try {
         interrupt.poll();
@@ -216,32 +242,28 @@ Costs empty_costs(const MatchInputs& in) {
 }
 
 // The C++ kernel's inputs for CPU tensors, converted once per call; cost(b)
-// fills image b's block.
+// writes image b's (N, n_b) block.
 class CpuKernel {
  public:
-  CpuKernel(const MatchInputs& in, Costs& out)
+  explicit CpuKernel(const MatchInputs& in)
       : in_(in),
         logits_(in.logits.to(at::kFloat).contiguous()),
         points_(in.points.to(at::kFloat).contiguous()),
         gt_points_(in.gt_points.to(at::kCPU, at::kFloat).contiguous()),
-        gt_valid_(in.gt_valid.to(at::kCPU, at::kBool).contiguous()),
-        cost_(out.cost.data_ptr<float>()),
-        reversed_(out.reversed.data_ptr<bool>()) {}
+        gt_valid_(in.gt_valid.to(at::kCPU, at::kBool).contiguous()) {}
 
-  void cost(int64_t b) const {
+  void cost(int64_t b, float* cost, bool* reversed) const {
     const int64_t N = in_.queries, K = in_.classes, P = in_.slots, G = in_.instances;
     const std::vector<int64_t>& real = in_.real[b];
     nt::polyline_matching_costs(logits_.data_ptr<float>() + b * N * K, points_.data_ptr<float>() + b * N * P * 2, N, K,
                                 P, gt_points_.data_ptr<float>() + b * G * P * 2, gt_valid_.data_ptr<bool>() + b * G * P,
                                 in_.labels.data_ptr<int64_t>() + b * G, real.data(), static_cast<int64_t>(real.size()),
-                                in_.weights, cost_ + in_.offset[b], reversed_ + in_.offset[b]);
+                                in_.weights, cost, reversed);
   }
 
  private:
   const MatchInputs& in_;
   at::Tensor logits_, points_, gt_points_, gt_valid_;
-  float* cost_;
-  bool* reversed_;
 };
 
 Costs tensor_ops_costs(const MatchInputs& in) {
@@ -294,14 +316,14 @@ struct ImageMatch {
   bool finite = true;
 };
 
-ImageMatch solve_image(const MatchInputs& in, const Costs& costs, int64_t b) {
+// Image b's assignment from its (N, n_b) costs and reversal flags.
+ImageMatch solve_image(const MatchInputs& in, const float* cost, const bool* reversed, int64_t b) {
   const std::vector<int64_t>& real = in.real[b];
-  const int64_t N = in.queries, n = static_cast<int64_t>(real.size()), offset = in.offset[b];
+  const int64_t N = in.queries, n = static_cast<int64_t>(real.size());
   std::vector<int64_t> col_for_row(N);
   ImageMatch out;
-  out.finite = nt::solve_assignment(costs.cost.data_ptr<float>() + offset, N, n, col_for_row.data());
+  out.finite = nt::solve_assignment(cost, N, n, col_for_row.data());
   if (!out.finite) return out;
-  const bool* reversed = costs.reversed.data_ptr<bool>() + offset;
   for (int64_t q = 0; q < N; ++q) {
     const int64_t t = col_for_row[q];
     if (t < 0) continue;
@@ -312,27 +334,48 @@ ImageMatch solve_image(const MatchInputs& in, const Costs& costs, int64_t b) {
   return out;
 }
 
-// Costs and assignment of every image: with the C++ kernel each image is
-// costed and solved in one task, so the threads are woken once per call.
-// The first image (in batch order) with a non-finite cost is reported.
+// Costs and assignment of every image of every input, by the C++ kernel:
+// each image is costed and solved in one task, so the threads are woken once.
+std::vector<std::vector<ImageMatch>> cpu_solve(const std::vector<const MatchInputs*>& inputs) {
+  std::vector<CpuKernel> kernels;
+  std::vector<std::vector<ImageMatch>> matches;
+  for (const MatchInputs* in : inputs) {
+    kernels.emplace_back(*in);
+    matches.emplace_back(in->images);
+  }
+  py::gil_scoped_release release;
+  for_each_image(inputs, [&](const ImageTask& task, CostBuffers& buffers) {
+    const MatchInputs& in = *inputs[task.input];
+    buffers.fit(static_cast<size_t>(in.queries) * in.real[task.image].size());
+    kernels[task.input].cost(task.image, buffers.cost.data(), buffers.reversed.get());
+    matches[task.input][task.image] = solve_image(in, buffers.cost.data(), buffers.reversed.get(), task.image);
+  });
+  return matches;
+}
+
+// The first image (in batch order) with a non-finite cost, or -1.
+int64_t non_finite_image(const std::vector<ImageMatch>& matches) {
+  for (size_t b = 0; b < matches.size(); ++b)
+    if (!matches[b].finite) return static_cast<int64_t>(b);
+  return -1;
+}
+
 std::vector<ImageMatch> solve_images(const MatchInputs& in, bool tensor_ops) {
-  std::vector<ImageMatch> matches(in.images);
+  std::vector<ImageMatch> matches;
   if (use_cpu_kernel(in, tensor_ops)) {
-    Costs costs = empty_costs(in);
-    const CpuKernel kernel(in, costs);
-    py::gil_scoped_release release;
-    for_each_image(in, [&](int64_t b) {
-      kernel.cost(b);
-      matches[b] = solve_image(in, costs, b);
-    });
+    matches = std::move(cpu_solve({&in}).front());
   } else {
     const Costs costs = tensor_ops_costs(in);
+    matches.resize(in.images);
     py::gil_scoped_release release;
-    for_each_image(in, [&](int64_t b) { matches[b] = solve_image(in, costs, b); });
+    for_each_image({&in}, [&](const ImageTask& task, CostBuffers&) {
+      const int64_t b = task.image;
+      matches[b] = solve_image(in, costs.cost.data_ptr<float>() + in.offset[b],
+                               costs.reversed.data_ptr<bool>() + in.offset[b], b);
+    });
   }
-  for (int64_t b = 0; b < in.images; ++b)
-    if (!matches[b].finite)
-      throw py::value_error("matcher: non-finite matching cost in image " + std::to_string(b));
+  const int64_t bad = non_finite_image(matches);
+  if (bad >= 0) throw py::value_error("matcher: non-finite matching cost in image " + std::to_string(bad));
   return matches;
 }
 
@@ -386,6 +429,39 @@ py::list match(py::handle matcher, py::handle logits, py::handle points, py::han
   return match_indices(solve_images(in, tensor_ops), in.logits.device());
 }
 
+// What the matcher returns for each of several calls (logits, points,
+// targets), found at once, the threads sharing the images of all of them;
+// None for a call that would raise (which the call itself then reports), that
+// has a non-finite cost, or whose tensors are not on the CPU.
+py::list match_calls(py::handle matcher, py::handle calls) {
+  at::NoGradGuard no_grad;
+  std::vector<MatchInputs> inputs;
+  std::vector<size_t> call_of;
+  size_t count = 0;
+  for (py::handle call : calls) {
+    try {
+      const std::vector<py::object> args = nt::unpack_exact(call, 3);
+      MatchInputs in = read_inputs(matcher, args[0], args[1], args[2]);
+      if (use_cpu_kernel(in, false)) {
+        inputs.push_back(std::move(in));
+        call_of.push_back(count);
+      }
+    } catch (const py::error_already_set&) {
+    } catch (const py::builtin_exception&) {
+    } catch (const c10::Error&) {
+    }
+    ++count;
+  }
+  std::vector<const MatchInputs*> pointers;
+  for (const MatchInputs& in : inputs) pointers.push_back(&in);
+  const std::vector<std::vector<ImageMatch>> matches = cpu_solve(pointers);
+  py::list out;
+  for (size_t c = 0; c < count; ++c) out.append(py::none());
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (non_finite_image(matches[i]) < 0) out[call_of[i]] = match_indices(matches[i], inputs[i].logits.device());
+  return out;
+}
+
 // Per image (cost (N, n_b), reversed (N, n_b), real instance slots (n_b,)).
 py::list costs_per_image(py::handle matcher, py::handle logits, py::handle points,
                          py::handle targets, bool tensor_ops) {
@@ -394,9 +470,12 @@ py::list costs_per_image(py::handle matcher, py::handle logits, py::handle point
   Costs costs;
   if (use_cpu_kernel(in, tensor_ops)) {
     costs = empty_costs(in);
-    const CpuKernel kernel(in, costs);
+    const CpuKernel kernel(in);
     py::gil_scoped_release release;
-    for_each_image(in, [&](int64_t b) { kernel.cost(b); });
+    for_each_image({&in}, [&](const ImageTask& task, CostBuffers&) {
+      const int64_t b = task.image;
+      kernel.cost(b, costs.cost.data_ptr<float>() + in.offset[b], costs.reversed.data_ptr<bool>() + in.offset[b]);
+    });
   } else {
     costs = tensor_ops_costs(in);
   }
@@ -488,4 +567,5 @@ PYBIND11_MODULE(matcher, m) {
       },
       matcher_args[0], matcher_args[1], matcher_args[2], matcher_args[3], matcher_args[4]);
   nt::bind_function(m, "_solve_assignment", &solve_assignment_tensor, nt::arg("cost"));
+  nt::bind_function(m, "_match_calls", &match_calls, nt::arg("matcher"), nt::arg("calls"));
 }
