@@ -3,19 +3,25 @@ P = 20, K = 3, G = 30 (1 to 30 real instances per image), 6 decoder layers,
 one_to_many_k 4, a (8, 3, 64, 64) heatmap and a denoising branch of 60 queries
 over 6 layers, on 4 threads.
 
+The criterion as constructed matches the final and auxiliary layers together
+before scoring them. A criterion whose matcher is wrapped (to time it) calls
+the matcher once per layer instead: that step is shown beside it, with its
+split into matcher, forward (matcher excluded) and backward.
+
 Rows, each a median of interleaved repeats:
 - the step against the straightforward implementation (plain PyTorch, one
   layer and one image at a time), with the package matcher and with a matcher
-  of scipy's linear_sum_assignment over costs from tensor operations; and the
-  step's split into matcher, criterion forward (matcher excluded) and
-  backward;
+  of scipy's linear_sum_assignment over costs from tensor operations; the
+  step's forward and backward; and the step with one matcher call per layer,
+  split;
 - the top-level operators of one forward (matcher excluded), as the autograd
   profiler records them;
 - the forward with every layer's index work done by tensor operations, the
   path that other devices take;
-- the step and its split at 1, 4 and 8 threads, timed in interleaved blocks
-  of steps per thread count (and whether the results are the same bits at
-  every count);
+- the step, its forward and backward, and the step with one matcher call per
+  layer, at 1, 4 and 8 threads, timed in interleaved blocks of steps per
+  thread count (and whether the results are the same bits at every count and
+  both ways);
 - the peak of live memory during one step beyond the inputs (the profiler's
   allocation records replayed in time order), against the largest prediction
   tensor."""
@@ -42,7 +48,7 @@ N_DN, DN_LAYERS = 60, 6
 HEATMAP = (B, K, 64, 64)
 THREADS = (1, 4, 8)
 THREAD_BLOCKS, BLOCK, WARMUP = 6, 6, 3
-PARTS = ("step", "matcher", "forward", "backward")
+PARTS = ("step", "forward", "backward", "per-layer step", "its matcher")
 
 
 class TimedMatcher:
@@ -259,25 +265,28 @@ def tensor_path_forward_ms(criterion, matcher, outputs, targets):
     return statistics.median(times) * 1e3
 
 
-def thread_blocks(criterion, matcher, params, outputs, targets):
-    """Median step, matcher, forward (matcher excluded) and backward seconds per
-    thread count. Switching the intra-op thread count costs milliseconds
-    (the pool is rebuilt) and disturbs the next steps, so each count is timed
-    in blocks of steps after a warm-up, the blocks of the counts interleaved."""
+def thread_blocks(criterion, per_layer, matcher, params, outputs, targets):
+    """Median seconds per thread count of the step, its forward and backward,
+    and of the step with one matcher call per layer. Switching the intra-op
+    thread count costs milliseconds (the pool is rebuilt) and disturbs the
+    next steps, so each count is timed in blocks of steps after a warm-up,
+    the blocks of the counts interleaved."""
     samples = {count: {part: [] for part in PARTS} for count in THREADS}
     order = list(THREADS)
     for block in range(THREAD_BLOCKS):
         for count in order if block % 2 == 0 else order[::-1]:
             torch.set_num_threads(count)
             for rep in range(WARMUP + BLOCK):
-                matcher.seconds = 0.0
                 total, fwd = step_seconds(criterion, params, outputs, targets)
+                matcher.seconds = 0.0
+                each_layer, _ = step_seconds(per_layer, params, outputs, targets)
                 if rep >= WARMUP:
                     row = samples[count]
                     row["step"].append(total)
-                    row["matcher"].append(matcher.seconds)
-                    row["forward"].append(fwd - matcher.seconds)
+                    row["forward"].append(fwd)
                     row["backward"].append(total - fwd)
+                    row["per-layer step"].append(each_layer)
+                    row["its matcher"].append(matcher.seconds)
     return {count: {part: statistics.median(xs) for part, xs in row.items()} for count, row in samples.items()}
 
 
@@ -293,38 +302,41 @@ def main():
     torch.set_num_threads(4)
     gen = torch.Generator().manual_seed(0)
     outputs, targets = make_batch(gen)
-    criterion = TrakelCriterion(LabelSpace(["a", "b", "c"], p_max=P), {"one_to_many_k": ONE_TO_MANY_K}, LAYERS)
-    matcher = TimedMatcher(criterion.matcher)
-    criterion.matcher = matcher
+    make = lambda: TrakelCriterion(LabelSpace(["a", "b", "c"], p_max=P), {"one_to_many_k": ONE_TO_MANY_K}, LAYERS)  # noqa: E731
+    criterion, per_layer = make(), make()
+    matcher = TimedMatcher(per_layer.matcher)
+    per_layer.matcher = matcher
     params = leaves(outputs)
 
     own_matcher = scipy_matcher(matcher.inner)
-    steps, plain_steps, scipy_steps, matching, forward, backward = [], [], [], [], [], []
+    rows = {name: [] for name in ("step", "forward", "backward", "plain", "scipy", "per-layer step", "its matcher",
+                                  "its forward", "its backward")}
     for rep in range(REPEATS + 3):
-        matcher.seconds = 0.0
         total, fwd = step_seconds(criterion, params, outputs, targets)
-        spent_matching = matcher.seconds
+        matcher.seconds = 0.0
+        each_layer, each_fwd = step_seconds(per_layer, params, outputs, targets)
         plain, _ = step_seconds(lambda o, t: straightforward_step(criterion, o, t), params, outputs, targets)
         with_scipy, _ = step_seconds(lambda o, t: straightforward_step(criterion, o, t, own_matcher), params,
                                      outputs, targets)
         if rep >= 3:
-            steps.append(total)
-            plain_steps.append(plain)
-            scipy_steps.append(with_scipy)
-            matching.append(spent_matching)
-            forward.append(fwd - spent_matching)
-            backward.append(total - fwd)
+            for name, value in [("step", total), ("forward", fwd), ("backward", total - fwd), ("plain", plain),
+                                ("scipy", with_scipy), ("per-layer step", each_layer),
+                                ("its matcher", matcher.seconds), ("its forward", each_fwd - matcher.seconds),
+                                ("its backward", each_layer - each_fwd)]:
+                rows[name].append(value)
 
-    n_ops = statistics.median(top_level_operators(criterion, outputs, targets) for _ in range(5))
-    tensor_path_ms = tensor_path_forward_ms(criterion, matcher, outputs, targets)
+    n_ops = statistics.median(top_level_operators(per_layer, outputs, targets) for _ in range(5))
+    tensor_path_ms = tensor_path_forward_ms(per_layer, matcher, outputs, targets)
 
-    threads = thread_blocks(criterion, matcher, params, outputs, targets)
+    threads = thread_blocks(criterion, per_layer, matcher, params, outputs, targets)
     per_count = {}
     for count in THREADS:
         torch.set_num_threads(count)
         per_count[count] = results(criterion, params, outputs, targets)
     torch.set_num_threads(4)
     same_bits = all(torch.equal(a, b) for other in per_count.values() for a, b in zip(per_count[1], other))
+    same_bits = same_bits and all(torch.equal(a, b) for a, b in
+                                  zip(per_count[4], results(per_layer, params, outputs, targets)))
 
     def step():
         losses = criterion(outputs, targets)
@@ -336,27 +348,27 @@ def main():
     peak, _ = peak_bytes(step)
     largest = max(p.numel() * p.element_size() for p in params)
 
-    ms = lambda xs: statistics.median(xs) * 1e3  # noqa: E731
+    ms = {name: statistics.median(xs) * 1e3 for name, xs in rows.items()}
     print(f"TrakelCriterion step, B={B} N={N} P={P} K={K} G={G}, {LAYERS} layers, k={ONE_TO_MANY_K}, "
           f"dn {N_DN}x{DN_LAYERS}, 4 threads, median of {REPEATS} interleaved")
     print(f"{'':<44}{'ms':>10}")
-    print(f"{'forward + backward':<44}{ms(steps):>10.2f}")
-    print(f"{'  straightforward, package matcher':<44}{ms(plain_steps):>10.2f}  "
-          f"({ms(plain_steps) / ms(steps):.1f}x)")
-    print(f"{'  straightforward, scipy matcher':<44}{ms(scipy_steps):>10.2f}  "
-          f"({ms(scipy_steps) / ms(steps):.1f}x)")
-    print(f"{'  matcher (6 calls)':<44}{ms(matching):>10.2f}")
-    print(f"{'  criterion forward, matcher excluded':<44}{ms(forward):>10.2f}")
-    print(f"{'  backward':<44}{ms(backward):>10.2f}")
-    print(f"{'top-level operators per forward':<44}{n_ops:>10.0f}")
+    print(f"{'forward + backward':<44}{ms['step']:>10.2f}")
+    print(f"{'  straightforward, package matcher':<44}{ms['plain']:>10.2f}  ({ms['plain'] / ms['step']:.1f}x)")
+    print(f"{'  straightforward, scipy matcher':<44}{ms['scipy']:>10.2f}  ({ms['scipy'] / ms['step']:.1f}x)")
+    print(f"{'  forward':<44}{ms['forward']:>10.2f}")
+    print(f"{'  backward':<44}{ms['backward']:>10.2f}")
+    print(f"{'one matcher call per layer':<44}{ms['per-layer step']:>10.2f}")
+    print(f"{'  matcher (6 calls)':<44}{ms['its matcher']:>10.2f}")
+    print(f"{'  criterion forward, matcher excluded':<44}{ms['its forward']:>10.2f}")
+    print(f"{'  backward':<44}{ms['its backward']:>10.2f}")
+    print(f"{'top-level operators per forward':<44}{n_ops:>10.0f}  (matcher excluded)")
     print(f"{'forward, tensor-operation index path':<44}{tensor_path_ms:>10.2f}  (matcher excluded)")
-    print(f"{'by thread count (blocks of ' + str(BLOCK) + ')':<44}{'step':>10}{'matcher':>10}{'forward':>10}"
-          f"{'backward':>10}")
+    print(f"{'by thread count (blocks of ' + str(BLOCK) + ')':<44}" + "".join(f"{part:>16}" for part in PARTS))
     one = threads[1]["step"]
     for count, row in threads.items():
-        print(f"{f'  {count} thread(s)':<44}" + "".join(f"{row[part] * 1e3:>10.2f}" for part in PARTS) +
+        print(f"{f'  {count} thread(s)':<44}" + "".join(f"{row[part] * 1e3:>16.2f}" for part in PARTS) +
               f"  (x{one / row['step']:.2f} of 1 thread)")
-    print(f"{'results at ' + ', '.join(map(str, THREADS)) + ' threads the same bits':<44}{str(same_bits):>10}")
+    print(f"{'results the same bits (1, 4, 8 threads; per layer)':<44}{str(same_bits):>10}")
     print(f"{'peak memory of one step, MiB':<44}{peak / 2**20:>10.3f}  "
           f"(largest prediction tensor {largest / 2**20:.3f} MiB)")
 

@@ -12,7 +12,7 @@ from norvex_trakel.config import DEFAULTS
 from norvex_trakel.labelspace import LabelSpace
 from norvex_trakel.losses import criterion as C
 
-from helpers import DictSub, StrSub, ref_focal, ref_heatmap, ref_reverse
+from helpers import DictSub, StrSub, ref_focal, ref_heatmap, ref_reverse, threads  # noqa: F401 (a fixture)
 
 K, P = 3, 4
 BASE = ["loss_cls", "loss_points", "loss_dir", "loss_pad"]
@@ -926,6 +926,131 @@ def test_full_forward_matches_the_reference():
     assert list(losses) == list(ref)
     for key in ref:
         torch.testing.assert_close(losses[key], ref[key], rtol=1e-5, atol=1e-6)
+
+
+# ---- every layer's matches found at once ----------------------------------------------
+
+class PerLayerCriterion(C.TrakelCriterion):
+    """A subclass: forward calls the matcher once per layer, as it is written."""
+
+
+def matched_batch(otm=3):
+    """A criterion with the package matcher, and a step whose layers match
+    many ways: aux layer 1 has fewer queries (its k is lowered), images differ
+    in their instance counts, with a heatmap and denoising."""
+    torch.manual_seed(40)
+    out = full_outputs(B=3, N=16, n_aux=2, dn_layers=2)
+    out["aux_outputs"][1] = make_layer(3, 9, seed=41)
+    t = make_targets([3, 1, 2], 4, seed=42)
+    t["heatmap"] = torch.rand(3, K, 4, 4)
+    return {"one_to_many_k": otm}, out, t
+
+
+def leaves_of(out):
+    layers = [out] + out["aux_outputs"] + [out["dn_outputs"]] + out["dn_outputs"].get("aux_outputs", [])
+    return [layer[k] for layer in layers for k in ("pred_logits", "pred_points")] + [out["heatmap_logits"]]
+
+
+def step(c, out, t):
+    leaves = leaves_of(out)
+    for leaf in leaves:
+        leaf.grad = None
+        leaf.requires_grad_(True)
+    losses = c(out, t)
+    losses["loss_total"].backward()
+    return losses, [leaf.grad.clone() for leaf in leaves]
+
+
+@pytest.mark.parametrize("otm", [0, 3])
+def test_layers_matched_at_once_equal_one_matcher_call_per_layer(threads, otm):
+    cfg, out, t = matched_batch(otm)
+    at_once, grads = step(criterion(layers=3, cfg=cfg), out, t)
+    per_layer, per_layer_grads = step(criterion(layers=3, cfg=cfg, cls=PerLayerCriterion), out, t)
+    assert list(at_once) == list(per_layer)
+    for key in at_once:
+        assert torch.equal(at_once[key], per_layer[key]), key
+    for a, b in zip(grads, per_layer_grads):
+        assert torch.equal(a, b)
+
+
+class MatcherSpy:
+    """Stands in for the package matcher and records that it was called."""
+
+    def __init__(self, inner):
+        self.inner, self.calls = inner, 0
+
+    def __call__(self, logits, points, targets):
+        self.calls += 1
+        return self.inner(logits, points, targets)
+
+
+def _edit_aux_layer(c, out, t):
+    with torch.no_grad():
+        out["aux_outputs"][0]["pred_points"].copy_(out["aux_outputs"][0]["pred_points"].flip(1, 2))
+
+
+def _edit_targets(c, out, t):
+    t["points"].copy_(t["points"].flip(2))
+
+
+def _new_target_tensor(c, out, t):
+    t["labels"] = (t["labels"] % K + 1) * t["inst_mask"]
+
+
+def _new_setting(c, out, t):
+    c.matcher.cost_class = 40.0
+
+
+def _new_matcher(c, out, t):
+    c.matcher = MatcherSpy(c.matcher)
+
+
+def _patched_call(c, out, t):
+    type(c.matcher).__call__ = lambda self, *args: MatcherSpy.seen.append(1) or original_call(self, *args)
+
+
+def _patched_tiling(c, out, t):
+    C.TrakelCriterion._tile_targets = staticmethod(
+        lambda targets, k: MatcherSpy.seen.append(k) or original_tiling(targets, k))
+
+
+original_call = C.PolylineHungarianMatcher.__call__
+original_tiling = C.TrakelCriterion.__dict__["_tile_targets"].__func__
+
+
+# Changes made while the final layer is scored (by a patched loss function,
+# the only host code that runs there): the auxiliary layers must be matched
+# from what holds when they are scored.
+@pytest.mark.parametrize("change", [_edit_aux_layer, _edit_targets, _new_target_tensor, _new_setting,
+                                    _new_matcher, _patched_call, _patched_tiling])
+def test_changes_while_scoring_reach_the_later_layers(monkeypatch, change):
+    monkeypatch.setattr(C.PolylineHungarianMatcher, "__call__", original_call)
+    monkeypatch.setattr(C.TrakelCriterion, "_tile_targets", C.TrakelCriterion.__dict__["_tile_targets"])
+    results, seen = [], []
+    for cls in (C.TrakelCriterion, PerLayerCriterion):
+        cfg, out, t = matched_batch()
+        c = criterion(layers=3, cfg=cfg, cls=cls)
+        focal = C.sigmoid_focal_loss
+        calls = []
+
+        def edit_once(*args):
+            if not calls:
+                change(c, out, t)
+            calls.append(1)
+            return focal(*args)
+
+        MatcherSpy.seen = []
+        monkeypatch.setattr(C, "sigmoid_focal_loss", edit_once)
+        results.append(c(out, t))
+        monkeypatch.setattr(C, "sigmoid_focal_loss", focal)
+        monkeypatch.setattr(C.PolylineHungarianMatcher, "__call__", original_call)
+        monkeypatch.setattr(C.TrakelCriterion, "_tile_targets", C.TrakelCriterion.__dict__["_tile_targets"])
+        seen.append((len(MatcherSpy.seen), getattr(c.matcher, "calls", None)))
+    for key in results[1]:
+        assert torch.equal(results[0][key], results[1][key]), key
+    assert seen[0] == seen[1]
+    if change in (_new_matcher, _patched_call, _patched_tiling):
+        assert seen[0] in [(2, None), (0, 2)]
 
 
 # ---- the CPU path of a layer's index work against the tensor path -------------------

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ using torch::autograd::variable_list;
 // module's globals are.
 struct Names {
   py::object criterion_class;
+  // The package's matcher class and its __call__, the criterion's own
+  // _matched_losses and _tile_targets as the module made them, and the
+  // matcher's loop over several calls at once.
+  py::object matcher_class, matcher_call, matched_losses, tile_targets, match_calls;
 };
 nt::ModuleState<Names> state;
 
@@ -581,6 +586,208 @@ py::dict tile_targets(py::object targets, py::object k_arg) {
   return tiled;
 }
 
+// One-to-many matching tiles the targets k times, k lowered so that every
+// copy of every instance can have a query of its own.
+int64_t lowered_tiling(int64_t k, int64_t queries, py::handle targets) {
+  if (k <= 1) return k;
+  const int64_t G = tensor_item(targets, "labels").size(1);
+  const int64_t max_gt = G > 0 ? largest_instance_count(tensor_item(targets, "inst_mask")) : 0;
+  return std::max<int64_t>(1, std::min<int64_t>(k, queries / std::max<int64_t>(1, max_gt + 1)));
+}
+
+// ---- the matches of every decoder layer at once ------------------------------
+//
+// A layer's matches depend only on its logits and vertex slots, the targets,
+// the tiling and the matcher's settings. When the criterion, its
+// _matched_losses and its matcher are the package's own, forward has the
+// final and auxiliary layers matched together before scoring the first, so
+// that the threads share the images of every layer instead of those of one.
+// _matched_losses then takes a layer's matches from there instead of tiling
+// the targets and calling the matcher, provided that nothing they depend on
+// has changed since (the same tensors at the same versions, the same matcher
+// with the same settings, _tile_targets and the matcher's __call__ still the
+// package's); otherwise it calls them as usual.
+
+const char* const target_keys[] = {"labels", "points", "valid", "inst_mask"};
+const char* const matcher_settings[] = {"cost_class", "cost_point", "focal_alpha", "focal_gamma"};
+
+// A tensor as it was seen: the same tensor, not written since, has the same
+// version.
+struct SeenTensor {
+  at::Tensor tensor;
+  int64_t version;
+
+  explicit SeenTensor(const at::Tensor& t) : tensor(t), version(t._version()) {}
+  bool unchanged(const at::Tensor& t) const {
+    return t.unsafeGetTensorImpl() == tensor.unsafeGetTensorImpl() && t._version() == version;
+  }
+};
+
+struct PrefetchedLayer {
+  SeenTensor logits, points;
+  int64_t k;           // the tiling, as lowered
+  py::object indices;  // what the matcher returned
+};
+
+struct LayerPrefetch {
+  py::object criterion, targets, matcher;
+  std::vector<py::object> settings;      // the matcher's, in matcher_settings order
+  std::vector<SeenTensor> target_items;  // in target_keys order
+  std::vector<PrefetchedLayer> layers;
+};
+
+// The prefetch of the forward running on this thread, if any.
+thread_local const LayerPrefetch* active_prefetch = nullptr;
+
+class PrefetchScope {
+ public:
+  explicit PrefetchScope(const LayerPrefetch* prefetch) : outer_(active_prefetch) { active_prefetch = prefetch; }
+  ~PrefetchScope() { active_prefetch = outer_; }
+  PrefetchScope(const PrefetchScope&) = delete;
+  PrefetchScope& operator=(const PrefetchScope&) = delete;
+
+ private:
+  const LayerPrefetch* outer_;
+};
+
+PyObject* class_entry(py::handle obj, const char* name) {
+  return PyDict_GetItemString(Py_TYPE(obj.ptr())->tp_dict, name);
+}
+
+// Whether attribute name of obj is its class's entry original, unshadowed by
+// the instance.
+bool own_entry(py::handle obj, const char* name, const py::object& original) {
+  if (class_entry(obj, name) != original.ptr()) return false;
+  py::object dict = nt::owned(PyObject_GenericGetDict(obj.ptr(), nullptr));
+  return PyDict_GetItemString(dict.ptr(), name) == nullptr;
+}
+
+bool package_matcher(py::handle matcher) {
+  return Py_TYPE(matcher.ptr()) == reinterpret_cast<PyTypeObject*>(state->matcher_class.ptr()) &&
+         class_entry(matcher, "__call__") == state->matcher_call.ptr();
+}
+
+// The CPU fp32 tensor under key of an exact dict, whose conversion to fp32 is
+// itself; undefined otherwise.
+at::Tensor fp32_item(py::handle dict, const char* key) {
+  PyObject* v = nt::is_exact_dict(dict) ? PyDict_GetItemString(dict.ptr(), key) : nullptr;
+  if (!v || !THPVariable_Check(v)) return {};
+  at::Tensor t = THPVariable_Unpack(v);
+  return t.scalar_type() == at::kFloat && t.device().is_cpu() ? t : at::Tensor();
+}
+
+// The layers' tensors and tilings and the matcher's inputs, read without
+// raising and without running any code of the host; false when a layer or
+// a target is not of the plain kind, or the tiling cannot be found (the
+// scoring itself then reports why).
+bool read_prefetch(py::handle self, py::handle outputs, py::handle targets, LayerPrefetch& p,
+                   std::vector<std::pair<at::Tensor, at::Tensor>>& layers, std::vector<int64_t>& tiling) {
+  const auto add_layer = [&](py::handle layer) {
+    at::Tensor logits = fp32_item(layer, "pred_logits"), points = fp32_item(layer, "pred_points");
+    if (!logits.defined() || !points.defined() || logits.dim() != 3) return false;
+    layers.emplace_back(logits, points);
+    return true;
+  };
+  if (!add_layer(outputs)) return false;
+  PyObject* aux = PyDict_GetItemString(outputs.ptr(), "aux_outputs");
+  if (aux && aux != Py_None) {
+    if (!PyList_CheckExact(aux) && !PyTuple_CheckExact(aux)) return false;
+    for (py::handle layer : py::reinterpret_borrow<py::object>(aux))
+      if (!add_layer(layer)) return false;
+  }
+  for (const char* key : target_keys) {
+    PyObject* v = PyDict_GetItemString(targets.ptr(), key);
+    if (!v || !THPVariable_Check(v)) return false;
+    p.target_items.emplace_back(THPVariable_Unpack(v));
+  }
+  const py::object attributes = nt::owned(PyObject_GenericGetDict(self.ptr(), nullptr));
+  PyObject* matcher = PyDict_GetItemString(attributes.ptr(), "matcher");
+  if (!matcher || !package_matcher(matcher)) return false;
+  p.matcher = py::reinterpret_borrow<py::object>(matcher);
+  for (const char* name : matcher_settings) {
+    PyObject* v = PyObject_GetAttrString(matcher, name);
+    if (!v) {
+      PyErr_Clear();
+      return false;
+    }
+    p.settings.push_back(nt::owned(v));
+  }
+  int64_t k = 1;
+  if (layers.size() > 1) {
+    PyObject* one_to_many = PyDict_GetItemString(attributes.ptr(), "one_to_many_k");
+    if (!one_to_many || !PyLong_CheckExact(one_to_many)) return false;
+    const long long value = PyLong_AsLongLong(one_to_many);
+    if (value == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    k = std::max<long long>(value, 1);
+  }
+  try {
+    for (size_t i = 0; i < layers.size(); ++i)
+      tiling.push_back(lowered_tiling(i == 0 ? 1 : k, layers[i].first.size(1), targets));
+  } catch (const py::error_already_set&) {
+    return false;
+  } catch (const py::builtin_exception&) {
+    return false;
+  } catch (const c10::Error&) {
+    return false;
+  }
+  return true;
+}
+
+// The matches of the final and auxiliary layers, when the criterion is the
+// package's own and they are plain CPU fp32 layers.
+void prefetch_matches(py::handle self, py::handle outputs, py::handle targets, LayerPrefetch& p) {
+  if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(state->criterion_class.ptr()) ||
+      !own_entry(self, "_matched_losses", state->matched_losses) || !cpu_indexing())
+    return;
+  std::vector<std::pair<at::Tensor, at::Tensor>> layers;
+  std::vector<int64_t> tiling;
+  if (!read_prefetch(self, outputs, targets, p, layers, tiling)) return;
+  std::map<int64_t, py::object> tiled;
+  py::list calls;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const int64_t k = tiling[i];
+    py::object& given = tiled[k];
+    if (!given) given = k > 1 ? py::object(tile_targets(py::reinterpret_borrow<py::object>(targets), py::int_(k)))
+                              : py::reinterpret_borrow<py::object>(targets);
+    calls.append(py::make_tuple(wrap(layers[i].first), wrap(layers[i].second), given));
+  }
+  py::list found = state->match_calls(p.matcher, calls);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (found[i].is_none()) continue;
+    p.layers.push_back({SeenTensor(layers[i].first), SeenTensor(layers[i].second), tiling[i], found[i]});
+  }
+  p.criterion = py::reinterpret_borrow<py::object>(self);
+  p.targets = py::reinterpret_borrow<py::object>(targets);
+}
+
+// The matches of a layer found by this forward's prefetch, if nothing they
+// depend on has changed; else null.
+py::object prefetched_matches(py::handle self, const at::Tensor& logits, const at::Tensor& points,
+                              py::handle targets, int64_t k) {
+  const LayerPrefetch* p = active_prefetch;
+  if (!p || p->criterion.ptr() != self.ptr() || p->targets.ptr() != targets.ptr()) return {};
+  const PrefetchedLayer* layer = nullptr;
+  for (const PrefetchedLayer& candidate : p->layers)
+    if (candidate.k == k && candidate.logits.unchanged(logits) && candidate.points.unchanged(points)) {
+      layer = &candidate;
+      break;
+    }
+  if (!layer) return {};
+  for (size_t i = 0; i < p->target_items.size(); ++i) {
+    PyObject* v = PyDict_GetItemString(targets.ptr(), target_keys[i]);
+    if (!v || !THPVariable_Check(v) || !p->target_items[i].unchanged(THPVariable_Unpack(v))) return {};
+  }
+  py::object matcher = self.attr("matcher");
+  if (matcher.ptr() != p->matcher.ptr() || !package_matcher(matcher)) return {};
+  for (size_t i = 0; i < p->settings.size(); ++i)
+    if (matcher.attr(matcher_settings[i]).ptr() != p->settings[i].ptr()) return {};
+  if (k > 1 && !own_entry(self, "_tile_targets", state->tile_targets)) return {};
+  return layer->indices;
+}
+
 // `q, g, rev = entry`; an exact tuple of three is read directly.
 std::vector<py::object> unpack_three(py::handle entry) {
   if (!PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) return nt::unpack_exact(entry, 3);
@@ -716,13 +923,12 @@ py::dict matched_losses(py::object self, py::object logits_arg, py::object point
   at::Tensor points = nt::tensor_arg(points_arg, "points");
   const at::Device device = logits.device();
   const int64_t G = tensor_item(targets, "labels").size(1);
-
-  if (k > 1) {
-    const int64_t max_gt = G > 0 ? largest_instance_count(tensor_item(targets, "inst_mask")) : 0;
-    k = std::max<int64_t>(1, std::min<int64_t>(k, logits.size(1) / std::max<int64_t>(1, max_gt + 1)));
+  k = lowered_tiling(k, logits.size(1), targets);
+  py::object indices = prefetched_matches(self, logits, points, targets, k);
+  if (!indices) {
+    py::object match_targets = k > 1 ? self.attr("_tile_targets")(targets, k) : targets;
+    indices = self.attr("matcher")(logits_arg, points_arg, match_targets);
   }
-  py::object match_targets = k > 1 ? self.attr("_tile_targets")(targets, k) : targets;
-  py::object indices = self.attr("matcher")(logits_arg, points_arg, match_targets);
 
   std::vector<std::vector<py::object>> entries;
   for (py::handle entry : indices) entries.push_back(unpack_three(entry));
@@ -1020,6 +1226,9 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
   // Ctrl-C is noticed between layers (and inside the matcher between images);
   // the call then ends with the host's KeyboardInterrupt and changes nothing.
   nt::InterruptCheck interrupt(1);
+  LayerPrefetch prefetch;
+  prefetch_matches(self, outputs, targets, prefetch);
+  const PrefetchScope scope(prefetch.layers.empty() ? nullptr : &prefetch);
 
   auto [logits, points] = layer_tensors(outputs);
   py::object final_logits = wrap(logits), final_points = wrap(points);
@@ -1131,6 +1340,9 @@ PYBIND11_MODULE(criterion, m) {
   bind("norvex_trakel.losses.focal", {"sigmoid_focal_loss"});
   bind("norvex_trakel.losses.heatmap", {"heatmap_loss"});
   bind("norvex_trakel.losses.matcher", {"PolylineHungarianMatcher", "reverse_padded_points"});
+  names.matcher_class = m.attr("PolylineHungarianMatcher");
+  names.matcher_call = names.matcher_class.attr("__dict__")["__call__"];
+  names.match_calls = nt::import_from("norvex_trakel.losses.matcher", "_match_calls");
   bind("norvex_trakel.losses.vertexterms",
        {"edge_direction_loss", "masked_point_l1", "pad_slot_loss", "segment_mask"});
 
@@ -1179,5 +1391,7 @@ PYBIND11_MODULE(criterion, m) {
                   nt::arg("targets", "dict[str, Tensor]"), nt::arg("gt_index", "Tensor"),
                   nt::arg("is_negative", "Tensor"), nt::returns("dict[str, Tensor]"));
   nt::bind_method(cls, "extra_repr", &extra_repr, nt::returns("str"), "The criterion's settings, shown in its repr.");
+  names.matched_losses = cls.attr("__dict__")["_matched_losses"];
+  names.tile_targets = cls.attr("__dict__")["_tile_targets"];
   m.attr("TrakelCriterion") = cls;
 }
