@@ -667,23 +667,25 @@ bool package_matcher(py::handle matcher) {
          class_entry(matcher, "__call__") == state->matcher_call.ptr();
 }
 
-// The CPU fp32 tensor under key of an exact dict, whose conversion to fp32 is
-// itself; undefined otherwise.
-at::Tensor fp32_item(py::handle dict, const char* key) {
+// The plain CPU tensor under key of an exact dict (read by the C++ kernels
+// alone), of the given type if one is given; undefined otherwise.
+at::Tensor plain_item(py::handle dict, const char* key, c10::optional<at::ScalarType> dtype = c10::nullopt) {
   PyObject* v = nt::is_exact_dict(dict) ? PyDict_GetItemString(dict.ptr(), key) : nullptr;
   if (!v || !THPVariable_Check(v)) return {};
   at::Tensor t = THPVariable_Unpack(v);
-  return t.scalar_type() == at::kFloat && t.device().is_cpu() ? t : at::Tensor();
+  return nt::plain_cpu(t) && (!dtype || t.scalar_type() == *dtype) ? t : at::Tensor();
 }
 
 // The layers' tensors and tilings and the matcher's inputs, read without
 // raising and without running any code of the host; false when a layer or
-// a target is not of the plain kind, or the tiling cannot be found (the
+// a target is not a plain CPU tensor, or the tiling cannot be found (the
 // scoring itself then reports why).
 bool read_prefetch(py::handle self, py::handle outputs, py::handle targets, LayerPrefetch& p,
                    std::vector<std::pair<at::Tensor, at::Tensor>>& layers, std::vector<int64_t>& tiling) {
   const auto add_layer = [&](py::handle layer) {
-    at::Tensor logits = fp32_item(layer, "pred_logits"), points = fp32_item(layer, "pred_points");
+    // fp32 layers, whose conversion to fp32 is themselves.
+    at::Tensor logits = plain_item(layer, "pred_logits", at::kFloat);
+    at::Tensor points = plain_item(layer, "pred_points", at::kFloat);
     if (!logits.defined() || !points.defined() || logits.dim() != 3) return false;
     layers.emplace_back(logits, points);
     return true;
@@ -696,9 +698,9 @@ bool read_prefetch(py::handle self, py::handle outputs, py::handle targets, Laye
       if (!add_layer(layer)) return false;
   }
   for (const char* key : target_keys) {
-    PyObject* v = PyDict_GetItemString(targets.ptr(), key);
-    if (!v || !THPVariable_Check(v)) return false;
-    p.target_items.emplace_back(THPVariable_Unpack(v));
+    at::Tensor t = plain_item(targets, key);
+    if (!t.defined()) return false;
+    p.target_items.emplace_back(t);
   }
   const py::object attributes = nt::owned(PyObject_GenericGetDict(self.ptr(), nullptr));
   PyObject* matcher = PyDict_GetItemString(attributes.ptr(), "matcher");
@@ -737,7 +739,7 @@ bool read_prefetch(py::handle self, py::handle outputs, py::handle targets, Laye
 }
 
 // The matches of the final and auxiliary layers, when the criterion is the
-// package's own and they are plain CPU fp32 layers.
+// package's own and they are plain CPU fp32 tensors.
 void prefetch_matches(py::handle self, py::handle outputs, py::handle targets, LayerPrefetch& p) {
   if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(state->criterion_class.ptr()) ||
       !own_entry(self, "_matched_losses", state->matched_losses) || !cpu_indexing())
