@@ -935,7 +935,7 @@ class PerLayerCriterion(C.TrakelCriterion):
 
 
 def matched_batch(otm=3):
-    """A criterion with the package matcher, and a step whose layers match
+    """The configuration, outputs and targets of a step whose layers match
     many ways: aux layer 1 has fewer queries (its k is lowered), images differ
     in their instance counts, with a heatmap and denoising."""
     torch.manual_seed(40)
@@ -946,26 +946,11 @@ def matched_batch(otm=3):
     return {"one_to_many_k": otm}, out, t
 
 
-def leaves_of(out):
-    layers = [out] + out["aux_outputs"] + [out["dn_outputs"]] + out["dn_outputs"].get("aux_outputs", [])
-    return [layer[k] for layer in layers for k in ("pred_logits", "pred_points")] + [out["heatmap_logits"]]
-
-
-def step(c, out, t):
-    leaves = leaves_of(out)
-    for leaf in leaves:
-        leaf.grad = None
-        leaf.requires_grad_(True)
-    losses = c(out, t)
-    losses["loss_total"].backward()
-    return losses, [leaf.grad.clone() for leaf in leaves]
-
-
 @pytest.mark.parametrize("otm", [0, 3])
 def test_layers_matched_at_once_equal_one_matcher_call_per_layer(threads, otm):
     cfg, out, t = matched_batch(otm)
-    at_once, grads = step(criterion(layers=3, cfg=cfg), out, t)
-    per_layer, per_layer_grads = step(criterion(layers=3, cfg=cfg, cls=PerLayerCriterion), out, t)
+    at_once, grads = _forward_with_grads(criterion(layers=3, cfg=cfg), out, t)
+    per_layer, per_layer_grads = _forward_with_grads(criterion(layers=3, cfg=cfg, cls=PerLayerCriterion), out, t)
     assert list(at_once) == list(per_layer)
     for key in at_once:
         assert torch.equal(at_once[key], per_layer[key]), key
@@ -1006,31 +991,31 @@ def _new_matcher(c, out, t):
 
 
 def _patched_call(c, out, t):
-    type(c.matcher).__call__ = lambda self, *args: MatcherSpy.seen.append(1) or original_call(self, *args)
+    type(c.matcher).__call__ = lambda self, *args: MatcherSpy.seen.append(1) or ORIGINAL_CALL(self, *args)
 
 
 def _patched_tiling(c, out, t):
     C.TrakelCriterion._tile_targets = staticmethod(
-        lambda targets, k: MatcherSpy.seen.append(k) or original_tiling(targets, k))
+        lambda targets, k: MatcherSpy.seen.append(k) or ORIGINAL_TILING.__func__(targets, k))
 
 
-original_call = C.PolylineHungarianMatcher.__call__
-original_tiling = C.TrakelCriterion.__dict__["_tile_targets"].__func__
+ORIGINAL_CALL = C.PolylineHungarianMatcher.__call__
+ORIGINAL_TILING = C.TrakelCriterion.__dict__["_tile_targets"]
 
 
 # Changes made while the final layer is scored (by a patched loss function,
 # the only host code that runs there): the auxiliary layers must be matched
-# from what holds when they are scored.
+# from what holds when they are scored, as when each layer calls the matcher.
 @pytest.mark.parametrize("change", [_edit_aux_layer, _edit_targets, _new_target_tensor, _new_setting,
                                     _new_matcher, _patched_call, _patched_tiling])
 def test_changes_while_scoring_reach_the_later_layers(monkeypatch, change):
-    monkeypatch.setattr(C.PolylineHungarianMatcher, "__call__", original_call)
-    monkeypatch.setattr(C.TrakelCriterion, "_tile_targets", C.TrakelCriterion.__dict__["_tile_targets"])
+    focal = C.sigmoid_focal_loss
     results, seen = [], []
     for cls in (C.TrakelCriterion, PerLayerCriterion):
+        monkeypatch.setattr(C.PolylineHungarianMatcher, "__call__", ORIGINAL_CALL)
+        monkeypatch.setattr(C.TrakelCriterion, "_tile_targets", ORIGINAL_TILING)
         cfg, out, t = matched_batch()
         c = criterion(layers=3, cfg=cfg, cls=cls)
-        focal = C.sigmoid_focal_loss
         calls = []
 
         def edit_once(*args):
@@ -1042,9 +1027,6 @@ def test_changes_while_scoring_reach_the_later_layers(monkeypatch, change):
         MatcherSpy.seen = []
         monkeypatch.setattr(C, "sigmoid_focal_loss", edit_once)
         results.append(c(out, t))
-        monkeypatch.setattr(C, "sigmoid_focal_loss", focal)
-        monkeypatch.setattr(C.PolylineHungarianMatcher, "__call__", original_call)
-        monkeypatch.setattr(C.TrakelCriterion, "_tile_targets", C.TrakelCriterion.__dict__["_tile_targets"])
         seen.append((len(MatcherSpy.seen), getattr(c.matcher, "calls", None)))
     for key in results[1]:
         assert torch.equal(results[0][key], results[1][key]), key
