@@ -631,6 +631,8 @@ def test_matched_losses_hand_checked(rev, points, direction, pad):
 
 
 class TileSpy(C.TrakelCriterion):
+    ks = []
+
     @staticmethod
     def _tile_targets(targets, k):
         TileSpy.ks.append(k)
@@ -931,7 +933,11 @@ def test_full_forward_matches_the_reference():
 # ---- every layer's matches found at once ----------------------------------------------
 
 class PerLayerCriterion(C.TrakelCriterion):
-    """A subclass: forward calls the matcher once per layer, as it is written."""
+    """_matched_losses overridden (to the same effect): forward then calls the
+    matcher once per layer, as it is written."""
+
+    def _matched_losses(self, *args, **kw):
+        return super()._matched_losses(*args, **kw)
 
 
 def matched_batch(otm=3):
@@ -956,6 +962,36 @@ def test_layers_matched_at_once_equal_one_matcher_call_per_layer(threads, otm):
         assert torch.equal(at_once[key], per_layer[key]), key
     for a, b in zip(grads, per_layer_grads):
         assert torch.equal(a, b)
+
+
+class LoggingCriterion(C.TrakelCriterion):
+    def forward(self, outputs, targets):
+        return super().forward(outputs, targets)
+
+    def _dn_losses(self, *args):
+        return super()._dn_losses(*args)
+
+
+def _with_other_matcher(c):
+    c.matcher = MatcherSpy(c.matcher)
+
+
+def _with_instance_tiling(c):
+    c._tile_targets = C.TrakelCriterion._tile_targets
+
+
+@pytest.mark.parametrize("cls, edit, at_once", [
+    (C.TrakelCriterion, None, True), (LoggingCriterion, None, True), (PerLayerCriterion, None, False),
+    (TileSpy, None, False), (C.TrakelCriterion, _with_other_matcher, False),
+    (C.TrakelCriterion, _with_instance_tiling, False)])
+def test_which_criteria_match_their_layers_at_once(cls, edit, at_once):
+    cfg, out, t = matched_batch()
+    c = criterion(layers=3, cfg=cfg, cls=cls)
+    if edit:
+        edit(c)
+    with torch.autograd.profiler.profile() as prof:
+        c(out, t)
+    assert any(e.name == "norvex_trakel::match_calls" for e in prof.function_events) == at_once
 
 
 class MatcherSpy:

@@ -50,6 +50,8 @@ struct Names {
   // _matched_losses and _tile_targets as the module made them, and the
   // matcher's loop over several calls at once.
   py::object matcher_class, matcher_call, matched_losses, tile_targets, match_calls;
+  // The criterion class's attribute access, as the module made it.
+  py::object getattribute, getattr;
 };
 nt::ModuleState<Names> state;
 
@@ -598,10 +600,11 @@ int64_t lowered_tiling(int64_t k, int64_t queries, py::handle targets) {
 // ---- the matches of every decoder layer at once ------------------------------
 //
 // A layer's matches depend only on its logits and vertex slots, the targets,
-// the tiling and the matcher's settings. When the criterion, its
-// _matched_losses and its matcher are the package's own, forward has the
-// final and auxiliary layers matched together before scoring the first, so
-// that the threads share the images of every layer instead of those of one.
+// the tiling and the matcher's settings. When the criterion's
+// _matched_losses, _tile_targets and matcher are the package's own (a
+// subclass may override anything else), forward has the final and auxiliary
+// layers matched together before scoring the first, so that the threads
+// share the images of every layer instead of those of one.
 // _matched_losses then takes a layer's matches from there instead of tiling
 // the targets and calling the matcher, provided that nothing they depend on
 // has changed since (the same tensors at the same versions, the same matcher
@@ -650,11 +653,13 @@ class PrefetchScope {
   const LayerPrefetch* outer_;
 };
 
+// The entry name of the class of obj, or of the first of its bases that has
+// one; null when none has.
 PyObject* class_entry(py::handle obj, const char* name) {
-  return PyDict_GetItemString(Py_TYPE(obj.ptr())->tp_dict, name);
+  return _PyType_Lookup(Py_TYPE(obj.ptr()), py::str(name).ptr());
 }
 
-// Whether attribute name of obj is its class's entry original, unshadowed by
+// Whether attribute name of obj is the class entry original, unshadowed by
 // the instance.
 bool own_entry(py::handle obj, const char* name, const py::object& original) {
   if (class_entry(obj, name) != original.ptr()) return false;
@@ -738,12 +743,20 @@ bool read_prefetch(py::handle self, py::handle outputs, py::handle targets, Laye
   return true;
 }
 
-// The matches of the final and auxiliary layers, when the criterion is the
-// package's own and they are plain CPU fp32 tensors.
+// Whether the criterion scores a layer with the package's _matched_losses and
+// _tile_targets, reached by the usual attribute lookup (a subclass may change
+// anything else).
+bool package_scoring(py::handle self) {
+  return own_entry(self, "_matched_losses", state->matched_losses) &&
+         own_entry(self, "_tile_targets", state->tile_targets) &&
+         class_entry(self, "__getattribute__") == state->getattribute.ptr() &&
+         class_entry(self, "__getattr__") == state->getattr.ptr();
+}
+
+// The matches of the final and auxiliary layers, when the criterion scores
+// them as the package does and they are plain CPU fp32 tensors.
 void prefetch_matches(py::handle self, py::handle outputs, py::handle targets, LayerPrefetch& p) {
-  if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(state->criterion_class.ptr()) ||
-      !own_entry(self, "_matched_losses", state->matched_losses) || !cpu_indexing())
-    return;
+  if (!cpu_indexing() || !package_scoring(self)) return;
   std::vector<std::pair<at::Tensor, at::Tensor>> layers;
   std::vector<int64_t> tiling;
   if (!read_prefetch(self, outputs, targets, p, layers, tiling)) return;
@@ -1395,5 +1408,11 @@ PYBIND11_MODULE(criterion, m) {
   nt::bind_method(cls, "extra_repr", &extra_repr, nt::returns("str"), "The criterion's settings, shown in its repr.");
   names.matched_losses = cls.attr("__dict__")["_matched_losses"];
   names.tile_targets = cls.attr("__dict__")["_tile_targets"];
+  const auto entry = [&cls](const char* name) {
+    return py::reinterpret_borrow<py::object>(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                                             py::str(name).ptr()));
+  };
+  names.getattribute = entry("__getattribute__");
+  names.getattr = entry("__getattr__");
   m.attr("TrakelCriterion") = cls;
 }

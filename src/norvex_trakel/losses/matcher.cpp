@@ -434,6 +434,7 @@ py::list match(py::handle matcher, py::handle logits, py::handle points, py::han
 // None for a call that would raise (which the call itself then reports), that
 // has a non-finite cost, or whose tensors are not on the CPU.
 py::list match_calls(py::handle matcher, py::handle calls) {
+  RECORD_FUNCTION("norvex_trakel::match_calls", std::vector<c10::IValue>());
   at::NoGradGuard no_grad;
   std::vector<MatchInputs> inputs;
   std::vector<size_t> call_of;
