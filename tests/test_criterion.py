@@ -777,6 +777,37 @@ def test_point_terms_normalise_over_all_rows():
     assert only_full[2].item() == 0.0
 
 
+def _term_pairs(M, slots, seed):
+    gen = torch.Generator().manual_seed(seed)
+    pred = torch.rand(M, slots, 2, generator=gen).requires_grad_()
+    gt = torch.rand(M, slots, 2, generator=gen)
+    gt[:, min(1, slots - 1)] = gt[:, 0]  # a zero-length first segment, which the mask leaves out
+    valid = torch.arange(slots)[None] < torch.randint(0, slots + 1, (M, 1), generator=gen)
+    return pred, gt, valid
+
+
+# The three terms in one pass give what the four calls give, bit for bit,
+# for any set of terms the backward uses and for a differentiable gradient.
+@pytest.mark.parametrize("M, slots", [(37, 5), (300, 20), (1, 2), (0, 4), (6, 1)])
+@pytest.mark.parametrize("used", [(1.0, 0.3, 2.0), (0.0, 1.0, 0.0), (1.0, None, 1.0)])
+def test_point_terms_in_one_pass_equal_the_separate_calls(monkeypatch, threads, M, slots, used):
+    c = criterion()
+    pred, gt, valid = _term_pairs(M, slots, seed=M + slots)
+    found = []
+    for one_pass in (True, False):
+        if not one_pass:
+            masked_point_l1 = C.masked_point_l1
+            monkeypatch.setattr(C, "masked_point_l1", lambda *args: masked_point_l1(*args))
+        pred.grad = None
+        terms = c._point_terms(pred, gt, valid)
+        total = sum(w * t for w, t in zip(used, terms) if w is not None)
+        grad, = torch.autograd.grad(total, pred, create_graph=True)
+        grad.sum().backward()
+        found.append(list(terms) + [grad, pred.grad])
+    for a, b in zip(*found):
+        assert torch.equal(a, b)
+
+
 # ---- denoising ----------------------------------------------------------------------
 
 def dn_targets():

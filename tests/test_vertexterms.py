@@ -453,3 +453,15 @@ def test_operands_the_fused_pass_does_not_take_follow_the_formula(name, case):
     got = getattr(vt, name)(pred, gt, valid, reduction="none")
     torch.testing.assert_close(got, ref)
     torch.testing.assert_close(torch.autograd.grad(got.sum(), pred)[0], torch.autograd.grad(ref.sum(), pred)[0])
+
+
+def test_terms_in_one_pass_take_only_plain_fp32_pairs_of_two_slots_or_more():
+    pred, gt = torch.rand(3, 4, 2), torch.rand(3, 4, 2)
+    valid = torch.ones(3, 4, dtype=torch.bool)
+    mask, l1, direction, pad = vt._point_terms(pred, gt, valid)
+    assert torch.equal(mask, vt.segment_mask(gt, valid))
+    for got, fn in [(l1, vt.masked_point_l1), (direction, vt.edge_direction_loss), (pad, vt.pad_slot_loss)]:
+        assert torch.equal(got, fn(pred, gt, valid))
+    for args in [(pred.double(), gt, valid), (pred, gt, valid.int()), (pred[:, :1], gt[:, :1], valid[:, :1]),
+                 (pred.transpose(0, 1), gt.transpose(0, 1), valid.t()), (pred, gt.tolist(), valid)]:
+        assert vt._point_terms(*args) is None

@@ -52,6 +52,9 @@ struct Names {
   py::object matcher_class, matcher_call, matched_losses, tile_targets, match_calls;
   // The criterion class's attribute access, as the module made it.
   py::object getattribute, getattr;
+  // The vertex-term functions bound below, and their one-pass form.
+  std::vector<py::object> vertex_terms;
+  py::object point_terms;
 };
 nt::ModuleState<Names> state;
 
@@ -537,13 +540,31 @@ bool cpu_normalised_terms(const at::Tensor& mask, const at::Tensor& segments, co
   return true;
 }
 
+const char* const vertex_term_names[] = {"segment_mask", "masked_point_l1", "edge_direction_loss", "pad_slot_loss"};
+
+// The segment mask and the three vertex sums in one pass over the rows, when
+// the names bound for them are still the package's functions (which then
+// give the same results call by call); else false.
+bool terms_in_one_pass(py::handle pred, py::handle gt, py::handle valid, std::vector<at::Tensor>& parts) {
+  for (size_t i = 0; i < state->vertex_terms.size(); ++i)
+    if (global(vertex_term_names[i]).ptr() != state->vertex_terms[i].ptr()) return false;
+  py::object found = state->point_terms(pred, gt, valid);
+  if (found.is_none()) return false;
+  for (py::handle t : found) parts.push_back(THPVariable_Unpack(t.ptr()));
+  return true;
+}
+
 py::tuple point_terms(py::object self, py::object pred, py::object gt, py::object valid) {
   (void)self;
   at::Tensor mask = nt::tensor_arg(valid, "valid");
-  at::Tensor segments = nt::tensor_arg(global("segment_mask")(gt, valid), "segment_mask");
-  at::Tensor l1 = nt::tensor_arg(global("masked_point_l1")(pred, gt, valid), "masked_point_l1");
-  at::Tensor dir = nt::tensor_arg(global("edge_direction_loss")(pred, gt, valid), "edge_direction_loss");
-  at::Tensor pad = nt::tensor_arg(global("pad_slot_loss")(pred, gt, valid), "pad_slot_loss");
+  std::vector<at::Tensor> parts;
+  if (!terms_in_one_pass(pred, gt, valid, parts)) {
+    parts.push_back(nt::tensor_arg(global("segment_mask")(gt, valid), "segment_mask"));
+    parts.push_back(nt::tensor_arg(global("masked_point_l1")(pred, gt, valid), "masked_point_l1"));
+    parts.push_back(nt::tensor_arg(global("edge_direction_loss")(pred, gt, valid), "edge_direction_loss"));
+    parts.push_back(nt::tensor_arg(global("pad_slot_loss")(pred, gt, valid), "pad_slot_loss"));
+  }
+  const at::Tensor segments = parts[0], l1 = parts[1], dir = parts[2], pad = parts[3];
   std::vector<at::Tensor> q;
   if (cpu_normalised_terms(mask, segments, {l1, dir, pad}, q)) return py::make_tuple(q[0], q[1], q[2]);
   at::Tensor valid_slots = mask.sum(at::kFloat);
@@ -1360,6 +1381,8 @@ PYBIND11_MODULE(criterion, m) {
   names.match_calls = nt::import_from("norvex_trakel.losses.matcher", "_match_calls");
   bind("norvex_trakel.losses.vertexterms",
        {"edge_direction_loss", "masked_point_l1", "pad_slot_loss", "segment_mask"});
+  for (const char* name : vertex_term_names) names.vertex_terms.push_back(m.attr(name));
+  names.point_terms = nt::import_from("norvex_trakel.losses.vertexterms", "_point_terms");
 
   py::dict layer_terms;
   layer_terms["loss_cls"] = "cls";

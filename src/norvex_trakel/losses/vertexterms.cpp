@@ -91,6 +91,9 @@ at::Tensor pad_slot_ops(const at::Tensor& p, const at::Tensor& last, const at::T
 
 enum Term : int64_t { kPointL1, kEdgeDirection, kPadSlot };
 
+// The eps of segment_mask and edge_direction_loss when none is given.
+constexpr double kDefaultEps = 1e-6;
+
 const char* const term_names[] = {"norvex_trakel::masked_point_l1", "norvex_trakel::edge_direction_loss",
                                   "norvex_trakel::pad_slot_loss"};
 const char* const term_backward_names[] = {"MaskedPointL1Backward", "EdgeDirectionLossBackward",
@@ -123,6 +126,31 @@ nt::PolylineRows row_range(const nt::PolylineRows& all, int64_t begin, int64_t e
   const int64_t P = all.slots;
   return {all.pred ? all.pred + begin * P * 2 : nullptr, all.gt + begin * P * 2, all.valid + begin * P,
           end - begin, P};
+}
+
+// A term's per-instance values of rows [begin, end) of a row set, at
+// values + begin.
+void term_forward_rows(int64_t term, const nt::PolylineRows& all, double eps, float* values, int64_t begin,
+                       int64_t end) {
+  const nt::PolylineRows rows = row_range(all, begin, end);
+  if (term == kPointL1) nt::point_l1_forward(rows, values + begin);
+  else if (term == kEdgeDirection) nt::edge_direction_forward(rows, eps, values + begin);
+  else nt::pad_slot_forward(rows, values + begin);
+}
+
+// A term's gradient rows [begin, end) with respect to pred and gt (either
+// output may be null), from the upstream gradient of each row (step 0: one
+// value for all).
+void term_backward_rows(int64_t term, const nt::PolylineRows& all, double eps, const float* upstream, int64_t step,
+                        float* grad_pred, float* grad_gt, int64_t begin, int64_t end) {
+  const int64_t row_size = all.slots * 2;
+  const nt::PolylineRows rows = row_range(all, begin, end);
+  const float* gi = upstream + begin * step;
+  float* gp = grad_pred ? grad_pred + begin * row_size : nullptr;
+  float* gg = grad_gt ? grad_gt + begin * row_size : nullptr;
+  if (term == kPointL1) nt::point_l1_backward(rows, gi, step, gp, gg);
+  else if (term == kEdgeDirection) nt::edge_direction_backward(rows, eps, gi, step, gp, gg);
+  else nt::pad_slot_backward(rows, gi, step, gp, gg);
 }
 
 // The gradient of a fused term with respect to pred and gt.
@@ -159,17 +187,8 @@ struct TermBackward : public torch::autograd::Node {
     const float* upstream = g.data_ptr<float>();
     float* grad_pred = needed[0] ? out[0].data_ptr<float>() : nullptr;
     float* grad_gt = needed[1] ? out[1].data_ptr<float>() : nullptr;
-    const int64_t row_size = all.slots * 2;
-    const int64_t which = term;
-    const double e = eps;
-    nt::parallel_items(all.rows, row_size, [&](int64_t begin, int64_t end) {
-      const nt::PolylineRows rows = row_range(all, begin, end);
-      const float* gi = upstream + begin * step;
-      float* gp = grad_pred ? grad_pred + begin * row_size : nullptr;
-      float* gg = grad_gt ? grad_gt + begin * row_size : nullptr;
-      if (which == kPointL1) nt::point_l1_backward(rows, gi, step, gp, gg);
-      else if (which == kEdgeDirection) nt::edge_direction_backward(rows, e, gi, step, gp, gg);
-      else nt::pad_slot_backward(rows, gi, step, gp, gg);
+    nt::parallel_items(all.rows, all.slots * 2, [&](int64_t begin, int64_t end) {
+      term_backward_rows(term, all, eps, upstream, step, grad_pred, grad_gt, begin, end);
     });
     return out;
   }
@@ -188,12 +207,8 @@ at::Tensor fused_term(int64_t term, const at::Tensor& pred, const at::Tensor& gt
   // The summed form keeps the per-instance values in a plain buffer.
   std::vector<float> buffer(total ? all.rows : 0);
   float* values = total ? buffer.data() : out.data_ptr<float>();
-  nt::parallel_items(all.rows, all.slots * 2, [&](int64_t begin, int64_t end) {
-    const nt::PolylineRows rows = row_range(all, begin, end);
-    if (term == kPointL1) nt::point_l1_forward(rows, values + begin);
-    else if (term == kEdgeDirection) nt::edge_direction_forward(rows, eps, values + begin);
-    else nt::pad_slot_forward(rows, values + begin);
-  });
+  nt::parallel_items(all.rows, all.slots * 2,
+                     [&](int64_t begin, int64_t end) { term_forward_rows(term, all, eps, values, begin, end); });
   if (total) *out.data_ptr<float>() = nt::ordered_sum(values, all.rows, int64_t(1));
   if (node) {
     node->pred = torch::autograd::SavedVariable(pred, false);
@@ -223,6 +238,114 @@ at::Tensor per_instance_term(int64_t term, const at::Tensor& pred, const at::Ten
     return fused_term(term, p, g, valid, eps, false);
   }
   return term_ops(term, p, g, valid, eps);
+}
+
+// ---- the three terms of a pair set at once --------------------------------
+
+// The gradient of the three sums of point_terms with respect to pred and gt.
+// Per input, the terms' gradients are added as autograd adds those of three
+// separate nodes: the one made last runs first (pad slot, then edge
+// direction, then point L1), so the bits are the same.
+struct PointTermsBackward : public torch::autograd::Node {
+  torch::autograd::SavedVariable pred, gt, valid;
+  double eps = 0.0;
+
+  std::string name() const override { return "PointTermsBackward"; }
+
+  void release_variables() override {
+    for (auto* v : {&pred, &gt, &valid}) v->reset_data();
+  }
+
+  variable_list apply(variable_list&& grads) override {
+    const std::vector<bool> needed{task_should_compute_output(0), task_should_compute_output(1)};
+    variable_list out(2);
+    std::vector<int64_t> terms;  // in the order their gradients are added; output t is term t
+    for (int64_t t : {kPadSlot, kEdgeDirection, kPointL1})
+      if (grads[t].defined()) terms.push_back(t);
+    if (terms.empty() || (!needed[0] && !needed[1])) return out;
+    const at::Tensor p = pred.unpack(), gt_rows = gt.unpack(), v = valid.unpack();
+    if (at::GradMode::is_enabled()) {
+      // A differentiable gradient (create_graph): the formulas' own graphs.
+      for (int64_t t : terms) {
+        const std::vector<at::Tensor> found =
+            nt::graph_gradients(term_ops(t, p, gt_rows, v, eps).sum(), {p, gt_rows}, needed, grads[t]);
+        for (size_t i = 0; i < 2; ++i)
+          if (found[i].defined()) out[i] = out[i].defined() ? out[i] + found[i] : found[i];
+      }
+      return out;
+    }
+    RECORD_FUNCTION("norvex_trakel::point_terms_backward", std::vector<c10::IValue>());
+    std::vector<int64_t> steps;
+    std::vector<const float*> upstream;
+    for (int64_t t : terms) {
+      steps.push_back(nt::gradient_step(grads[t]));
+      upstream.push_back(grads[t].data_ptr<float>());
+    }
+    at::Tensor scratch[2];
+    for (size_t i = 0; i < 2; ++i) {
+      if (!needed[i]) continue;
+      out[i] = at::empty_like(i == 0 ? p : gt_rows);
+      if (terms.size() > 1) scratch[i] = at::empty_like(out[i]);
+    }
+    const nt::PolylineRows all = rows_of(p, gt_rows, v);
+    const auto data = [](const at::Tensor& t) { return t.defined() ? t.data_ptr<float>() : nullptr; };
+    float* total[2] = {data(out[0]), data(out[1])};
+    float* next[2] = {data(scratch[0]), data(scratch[1])};
+    const int64_t row_size = all.slots * 2;
+    nt::parallel_items(all.rows, row_size * static_cast<int64_t>(terms.size()), [&](int64_t begin, int64_t end) {
+      for (size_t k = 0; k < terms.size(); ++k) {
+        float* const* into = k == 0 ? total : next;
+        term_backward_rows(terms[k], all, eps, upstream[k], steps[k], into[0], into[1], begin, end);
+        if (k == 0) continue;
+        for (size_t i = 0; i < 2; ++i)
+          if (total[i])
+            for (int64_t e = begin * row_size; e < end * row_size; ++e) total[i][e] = total[i][e] + next[i][e];
+      }
+    });
+    return out;
+  }
+};
+
+// What segment_mask(gt, valid) and masked_point_l1, edge_direction_loss and
+// pad_slot_loss (pred, gt, valid) with their defaults return, in one pass
+// over the rows, the three sums sharing one gradient node: for a plain fp32
+// triple of at least two slots and fewer than kOrderedSumLimit rows. None
+// for anything else, for which the four calls give the answer.
+py::object point_terms(py::handle pred_h, py::handle gt_h, py::handle valid_h) {
+  for (py::handle h : {pred_h, gt_h, valid_h})
+    if (!THPVariable_Check(h.ptr())) return py::none();
+  const at::Tensor p = THPVariable_Unpack(pred_h.ptr()), g = THPVariable_Unpack(gt_h.ptr());
+  const at::Tensor v = THPVariable_Unpack(valid_h.ptr());
+  if (!fusable_triple(p, g, v) || g.size(1) < 2 || g.size(0) >= nt::kOrderedSumLimit) return py::none();
+  std::vector<at::Tensor> sums;
+  at::Tensor mask;
+  {
+    py::gil_scoped_release nogil;
+    RECORD_FUNCTION("norvex_trakel::point_terms", std::vector<c10::IValue>());
+    std::shared_ptr<PointTermsBackward> node = nt::node_for<PointTermsBackward>(p, g);
+    const nt::PolylineRows all = rows_of(p, g, v);
+    const int64_t M = all.rows, P = all.slots;
+    mask = at::empty({M, P - 1}, v.options());
+    bool* segments = mask.data_ptr<bool>();
+    std::vector<float> values(3 * M);
+    nt::parallel_items(M, P * 2 * 3, [&](int64_t begin, int64_t end) {
+      nt::counted_segments(row_range(all, begin, end), kDefaultEps, segments + begin * (P - 1));
+      for (int64_t t : {kPointL1, kEdgeDirection, kPadSlot})
+        term_forward_rows(t, all, kDefaultEps, values.data() + t * M, begin, end);
+    });
+    for (int64_t t : {kPointL1, kEdgeDirection, kPadSlot}) {
+      sums.push_back(at::empty({}, p.options()));
+      *sums.back().data_ptr<float>() = nt::ordered_sum(values.data() + t * M, M, int64_t(1));
+    }
+    if (node) {
+      node->pred = torch::autograd::SavedVariable(p, false);
+      node->gt = torch::autograd::SavedVariable(g, false);
+      node->valid = torch::autograd::SavedVariable(v, false);
+      node->eps = kDefaultEps;
+      torch::autograd::set_history(sums, node);
+    }
+  }
+  return py::make_tuple(mask, sums[0], sums[1], sums[2]);
 }
 
 // ---- public functions ----------------------------------------------------
@@ -342,13 +465,15 @@ PYBIND11_MODULE(vertexterms, m) {
 
   const auto tensor = [](const char* name) { return nt::arg(name, "Tensor"); };
   const nt::Param reduction = nt::arg("reduction", "str") = "sum";
-  const nt::Param eps = nt::arg("eps", "float") = 1e-6;
+  const nt::Param eps = nt::arg("eps", "float") = kDefaultEps;
   nt::bind_function(
       m, "_formula_path",
       [](py::handle name, py::object pred, py::object gt, py::object valid, py::handle eps_value) {
         return formula_path(name.cast<std::string>(), pred, gt, valid, nt::declared_float(eps_value, "eps"));
       },
       nt::arg("name", "str"), tensor("pred"), tensor("gt"), tensor("valid"), eps, nt::returns("Tensor"));
+  nt::bind_function(m, "_point_terms", &point_terms, tensor("pred"), tensor("gt"), tensor("valid"),
+                    nt::returns("tuple[Tensor, Tensor, Tensor, Tensor] | None"));
   nt::bind_function(m, "_reduce", &reduce, tensor("per_instance"), nt::arg("reduction", "str"), nt::returns("Tensor"),
                     "The 0-dim sum of per_instance for \"sum\", per_instance itself for\n"
                     "\"none\"; any other text raises ValueError.");
