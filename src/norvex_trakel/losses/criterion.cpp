@@ -159,14 +159,21 @@ py::str layer_suffix(int64_t i) { return py::str("_l" + std::to_string(i)); }
 // take the tensor-operation path, for tests of that path on the CPU.
 bool cpu_indexing() { return nt::truth(global("_cpu_indexing")); }
 
+// The plain CPU tensor under key of an exact dict (read by the C++ kernels
+// alone), of the given type if one is given; undefined otherwise.
+at::Tensor plain_item(py::handle dict, const char* key, c10::optional<at::ScalarType> dtype = c10::nullopt) {
+  PyObject* v = nt::is_exact_dict(dict) ? PyDict_GetItemString(dict.ptr(), key) : nullptr;
+  if (!v || !THPVariable_Check(v)) return {};
+  at::Tensor t = THPVariable_Unpack(v);
+  return nt::plain_cpu(t) && (!dtype || t.scalar_type() == *dtype) ? t : at::Tensor();
+}
+
 // The tensor under key of an exact dict, looked at without raising: undefined
 // when the key is absent or holds no tensor, or the tensor is not a plain CPU
 // tensor with lead sizes (B, R) (any R when negative) and dims dimensions.
 at::Tensor peek_lead(py::handle dict, const char* key, int64_t B, int64_t R, int64_t dims) {
-  PyObject* v = PyDict_GetItemString(dict.ptr(), key);
-  if (!v || !THPVariable_Check(v)) return {};
-  at::Tensor t = THPVariable_Unpack(v);
-  if (t.dim() != dims || t.size(0) != B || (R >= 0 && t.size(1) != R) || !nt::plain_cpu(t)) return {};
+  at::Tensor t = plain_item(dict, key);
+  if (!t.defined() || t.dim() != dims || t.size(0) != B || (R >= 0 && t.size(1) != R)) return {};
   return t;
 }
 
@@ -691,15 +698,6 @@ bool own_entry(py::handle obj, const char* name, const py::object& original) {
 bool package_matcher(py::handle matcher) {
   return Py_TYPE(matcher.ptr()) == reinterpret_cast<PyTypeObject*>(state->matcher_class.ptr()) &&
          class_entry(matcher, "__call__") == state->matcher_call.ptr();
-}
-
-// The plain CPU tensor under key of an exact dict (read by the C++ kernels
-// alone), of the given type if one is given; undefined otherwise.
-at::Tensor plain_item(py::handle dict, const char* key, c10::optional<at::ScalarType> dtype = c10::nullopt) {
-  PyObject* v = nt::is_exact_dict(dict) ? PyDict_GetItemString(dict.ptr(), key) : nullptr;
-  if (!v || !THPVariable_Check(v)) return {};
-  at::Tensor t = THPVariable_Unpack(v);
-  return nt::plain_cpu(t) && (!dtype || t.scalar_type() == *dtype) ? t : at::Tensor();
 }
 
 // The layers' tensors and tilings and the matcher's inputs, read without

@@ -153,18 +153,29 @@ void term_backward_rows(int64_t term, const nt::PolylineRows& all, double eps, c
   else nt::pad_slot_backward(rows, gi, step, gp, gg);
 }
 
-// The gradient of a fused term with respect to pred and gt.
-struct TermBackward : public torch::autograd::Node {
+// A gradient node of fused terms: the pair set it was made from.
+struct PairSetNode : public torch::autograd::Node {
   torch::autograd::SavedVariable pred, gt, valid;
-  int64_t term = kPointL1;
   double eps = 0.0;
-  bool total = false;  // the output is the per-instance vector summed
 
-  std::string name() const override { return std::string(term_backward_names[term]); }
+  void save(const at::Tensor& p, const at::Tensor& g, const at::Tensor& v, double e) {
+    pred = torch::autograd::SavedVariable(p, false);
+    gt = torch::autograd::SavedVariable(g, false);
+    valid = torch::autograd::SavedVariable(v, false);
+    eps = e;
+  }
 
   void release_variables() override {
     for (auto* v : {&pred, &gt, &valid}) v->reset_data();
   }
+};
+
+// The gradient of a fused term with respect to pred and gt.
+struct TermBackward : public PairSetNode {
+  int64_t term = kPointL1;
+  bool total = false;  // the output is the per-instance vector summed
+
+  std::string name() const override { return std::string(term_backward_names[term]); }
 
   variable_list apply(variable_list&& grads) override {
     at::Tensor g = grads[0];
@@ -211,11 +222,8 @@ at::Tensor fused_term(int64_t term, const at::Tensor& pred, const at::Tensor& gt
                      [&](int64_t begin, int64_t end) { term_forward_rows(term, all, eps, values, begin, end); });
   if (total) *out.data_ptr<float>() = nt::ordered_sum(values, all.rows, int64_t(1));
   if (node) {
-    node->pred = torch::autograd::SavedVariable(pred, false);
-    node->gt = torch::autograd::SavedVariable(gt, false);
-    node->valid = torch::autograd::SavedVariable(valid, false);
+    node->save(pred, gt, valid, eps);
     node->term = term;
-    node->eps = eps;
     node->total = total;
     nt::set_history(out, node);
   }
@@ -246,15 +254,8 @@ at::Tensor per_instance_term(int64_t term, const at::Tensor& pred, const at::Ten
 // Per input, the terms' gradients are added as autograd adds those of three
 // separate nodes: the one made last runs first (pad slot, then edge
 // direction, then point L1), so the bits are the same.
-struct PointTermsBackward : public torch::autograd::Node {
-  torch::autograd::SavedVariable pred, gt, valid;
-  double eps = 0.0;
-
+struct PointTermsBackward : public PairSetNode {
   std::string name() const override { return "PointTermsBackward"; }
-
-  void release_variables() override {
-    for (auto* v : {&pred, &gt, &valid}) v->reset_data();
-  }
 
   variable_list apply(variable_list&& grads) override {
     const std::vector<bool> needed{task_should_compute_output(0), task_should_compute_output(1)};
@@ -338,10 +339,7 @@ py::object point_terms(py::handle pred_h, py::handle gt_h, py::handle valid_h) {
       *sums.back().data_ptr<float>() = nt::ordered_sum(values.data() + t * M, M, int64_t(1));
     }
     if (node) {
-      node->pred = torch::autograd::SavedVariable(p, false);
-      node->gt = torch::autograd::SavedVariable(g, false);
-      node->valid = torch::autograd::SavedVariable(v, false);
-      node->eps = kDefaultEps;
+      node->save(p, g, v, kDefaultEps);
       torch::autograd::set_history(sums, node);
     }
   }
